@@ -1,0 +1,112 @@
+// Test support: loopback HTTP and TCP clients.
+#include "testnet.h"
+
+#include "base/clock.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+int tcp_connect(int port, int timeout_ms)
+{
+	int64_t deadline = qor_mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
+	do {
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (fd < 0)
+			return -1;
+		struct sockaddr_in a = {};
+		a.sin_family = AF_INET;
+		a.sin_port = htons(static_cast<uint16_t>(port));
+		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+		if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0)
+			return fd;
+		close(fd);
+		qor_sleep_us(20000);
+	} while (qor_mono_us() < deadline);
+	return -1;
+}
+
+bool tcp_read_some(int fd, std::string &out, size_t want, int timeout_ms)
+{
+	int64_t deadline = qor_mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
+	size_t start = out.size();
+	for (;;) {
+		int64_t left = (deadline - qor_mono_us()) / 1000;
+		if (left <= 0 || out.size() - start >= want)
+			return true;
+		struct pollfd p = {fd, POLLIN, 0};
+		int r = poll(&p, 1, static_cast<int>(left));
+		if (r <= 0)
+			continue;
+		char buf[65536];
+		ssize_t n = read(fd, buf, sizeof(buf));
+		if (n <= 0)
+			return false;
+		out.append(buf, static_cast<size_t>(n));
+	}
+}
+
+http_reply http_request(int port, const std::string &method, const std::string &path, const std::string &body,
+			int timeout_ms)
+{
+	http_reply rep;
+	int fd = tcp_connect(port, timeout_ms);
+	if (fd < 0)
+		return rep;
+	std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+	if (!body.empty() || method == "POST")
+		req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+	req += "\r\n" + body;
+	size_t off = 0;
+	while (off < req.size()) {
+		ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+		if (n <= 0)
+			break;
+		off += static_cast<size_t>(n);
+	}
+	// Read until the reply is complete by its Content-Length, the peer
+	// closes (Connection: close), or the time-out.
+	std::string raw;
+	int64_t deadline = qor_mono_us() + static_cast<int64_t>(timeout_ms) * 1000;
+	while (qor_mono_us() < deadline) {
+		if (!tcp_read_some(fd, raw, 1, 50))
+			break;
+		size_t end = raw.find("\r\n\r\n");
+		if (end == std::string::npos)
+			continue;
+		size_t cl = raw.find("Content-Length:");
+		if (cl == std::string::npos)
+			cl = raw.find("content-length:");
+		if (cl != std::string::npos && cl < end &&
+		    raw.size() - (end + 4) >= std::strtoul(raw.c_str() + cl + 15, nullptr, 10))
+			break;
+	}
+	close(fd);
+	size_t hdr_end = raw.find("\r\n\r\n");
+	if (raw.compare(0, 5, "HTTP/") != 0 || hdr_end == std::string::npos)
+		return rep;
+	rep.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
+	rep.headers = raw.substr(0, hdr_end);
+	rep.body = raw.substr(hdr_end + 4);
+	return rep;
+}
+
+int free_tcp_port()
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in a = {};
+	a.sin_family = AF_INET;
+	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+	socklen_t len = sizeof(a);
+	int port = -1;
+	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
+	    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+		port = ntohs(a.sin_port);
+	close(fd);
+	return port;
+}
