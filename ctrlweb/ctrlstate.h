@@ -1,0 +1,126 @@
+// The device state machine of ctrlweb: the control context and one step of it.
+//
+// The step is pure logic over the context's copies of the sensor status and of
+// the board's reports and the time it is given; every command it issues goes
+// through the context's ops table, so the program plugs in the serial link and
+// the sensor socket and the tests plug in recording fakes.
+#pragma once
+
+#include "config/qor_config.h"
+#include "msgq/msgq.h"
+#include "sercmd/sercmd.h"
+
+#include <cstddef>
+#include <cstdint>
+
+enum control_state {
+	STATE_ERROR = 0,
+	STATE_INIT = 1,
+	STATE_ALIGN = 2,
+	STATE_BUSY = 3,
+	STATE_READY = 4,
+	STATE_SCAN = 5,
+	STATE_WATCH = 6,
+};
+
+struct state_bundle {
+	int state;
+	const char *name;
+	const char *desc;
+};
+
+// Indexed by the state number; a number outside 0..6 has no row.
+extern const state_bundle M_STATE_BUNDLES[7];
+
+// The state's name, or nullptr for a number outside the table.
+const char *ctrlstate_name(int state);
+
+// Board state codes of the State report that the machine acts on.
+constexpr int BOARD_IDLE = 0;
+constexpr int BOARD_WAIT_INITOK = 1;
+constexpr int BOARD_MOVING = 2;
+constexpr int BOARD_ERROR = 255;
+
+// A record is fresh while it is at most this old.
+constexpr int64_t CTRL_FRESH_US = 999999;
+
+struct control_ctx;
+
+// The side effects of the machine and of the API. Each returns 0 or an error
+// code of its module; `arg` is control_ctx::ops_arg.
+struct control_ops {
+	// sercmd_ctrl_misc and sercmd_ctrl_motion on the board's link.
+	int (*misc)(void *arg, int op);
+	int (*motion)(void *arg, int mode, float value, float speed);
+	// One exchange with sensorhub; on success the reply has been stored in
+	// *ctx->sensor. Returns 0, a socket error, or 22 for a reply of a wrong size.
+	int (*request)(void *arg, control_ctx *ctx, const sensor_request *req);
+	// Pauses the calling loop (the board needs time between some commands).
+	void (*sleep_us)(void *arg, int64_t us);
+	// Text of an error of `request`, for messages.
+	const char *(*request_strerror)(void *arg, int err);
+};
+
+// Collection switch still to be brought about by the step (coll_pending).
+constexpr int COLL_SETTLED = -1;
+
+struct control_ctx {
+	qor_config *config;
+	const control_ops *ops;
+	void *ops_arg;
+	sensor_reply *sensor;	   // last good status reply of sensorhub
+	sercmd_state *board_state; // last State report of the board
+	sercmd_param *board_param; // last Param report of the board
+	int sensor_online;
+	int enc_online;
+	int ldr_online;
+	int cam_online;
+	int control_online;
+	int state;
+	int busy_for;
+	char msg[64];
+	int32_t init_start_s;
+	int cooldown; // 100 ms ticks without new action
+	int need_move;
+	int align_step;
+	// Rate limits of the repeated board commands, kept here rather than in
+	// statics so that every context (and every test) starts afresh.
+	int64_t _last_stop_us;
+	int64_t _last_init_us;
+	// A collection switch whose exchange failed: 0 (off) or 1 (on, only while
+	// watching), repeated by the step until the sensor status shows it;
+	// COLL_SETTLED when nothing is owed.
+	int coll_pending;
+	int64_t _last_coll_us;
+};
+
+// Fills the context with the initial values (INIT, "need init") around the
+// given records and ops; init_start_s comes from now_us.
+void ctrlstate_init(control_ctx *ctx, qor_config *cfg, sensor_reply *sensor, sercmd_state *board_state,
+		    sercmd_param *board_param, const control_ops *ops, void *ops_arg, int64_t now_us);
+
+// Freshness of the two live copies at now_us.
+bool ctrlstate_sensor_fresh(const control_ctx *ctx, int64_t now_us);
+bool ctrlstate_board_fresh(const control_ctx *ctx, int64_t now_us);
+
+// Recomputes the online flags from the copies (done by the loop before each step).
+void ctrlstate_update_online(control_ctx *ctx, int64_t now_us);
+
+// One step of the machine at now_us.
+void ctrlstate_step(control_ctx *ctx, int64_t now_us);
+
+// Sets msg (truncated to its 63 characters).
+void ctrlstate_set_msg(control_ctx *ctx, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Sends a collection switch. When it fails and `owe` is set, the step repeats
+// it (an "on" only while the state is WATCH) until the sensor status shows
+// it; a success settles whatever was owed. Returns the exchange's result.
+int ctrlstate_set_collection(control_ctx *ctx, int on, int64_t now_us, bool owe);
+
+// Whether the head runs a scan as continuous rotation: model letter "T" and a
+// scan range of a full turn or more.
+bool ctrlstate_continuous(const control_ctx *ctx);
+
+// Sends the park move of a BUSY phase ("main_move_to_ready"), unless the scan
+// is a continuous rotation.
+void ctrlstate_move_to_ready(control_ctx *ctx);

@@ -1,0 +1,426 @@
+// Device state machine: transitions, commands and their timing under a
+// simulated clock, with recording fakes for the board and sensorhub.
+#include "ctrl_fakes.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+TEST(CtrlState, NormalDayFromPowerOnToReadyAndThroughAScan)
+{
+	ctrl_sim s;
+	s.param.ts_us = 0; // parameters not asked yet
+	s.tick();
+	EXPECT_EQ(s.links.log, strings({"misc 1002", "sleep 100000"}));
+	EXPECT_EQ(s.ctx.cooldown, 2);
+	s.param.ts_us = static_cast<uint64_t>(s.now);
+
+	ASSERT_TRUE(s.run_until(STATE_ALIGN, 1000));
+	EXPECT_EQ(s.msg(), "aligning angle");
+	ASSERT_TRUE(s.run_until(STATE_BUSY, 3000));
+	EXPECT_EQ(s.msg(), "busy to get ready");
+	ASSERT_TRUE(s.run_until(STATE_READY, 3000));
+	EXPECT_EQ(s.msg(), "ready for everything");
+	EXPECT_EQ(s.links.only("goto"), strings({"goto -10.000 20.0", "goto 0.000 5.0", "goto -180.000 20.0"}));
+	EXPECT_TRUE(s.links.only("zero").empty()) << "the encoder already agreed with the board";
+
+	// A scan whose move has ended: collection off and park again.
+	s.ctx.state = STATE_SCAN;
+	s.ctx.cooldown = 3;
+	s.board.st = BOARD_MOVING;
+	s.run_ms(1000);
+	EXPECT_EQ(s.ctx.state, STATE_SCAN);
+	s.board.st = BOARD_IDLE;
+	s.links.log.clear();
+	s.tick();
+	EXPECT_EQ(s.ctx.state, STATE_BUSY);
+	EXPECT_EQ(s.ctx.busy_for, STATE_READY);
+	EXPECT_EQ(s.ctx.need_move, 1);
+	EXPECT_EQ(s.ctx.cooldown, 5);
+	EXPECT_EQ(s.msg(), "busy to get ready");
+	EXPECT_EQ(s.links.log, strings({"coll 0"}));
+	ASSERT_TRUE(s.run_until(STATE_READY, 2000));
+	EXPECT_EQ(s.links.only("goto"), strings({"goto -180.000 20.0"}));
+}
+
+TEST(CtrlState, SilentBoardHasSixtySecondsOfGraceThenResumesWithoutIt)
+{
+	ctrl_sim s;
+	s.board.ts_us = 0;
+	s.board_alive = false;
+	s.run_ms(59000);
+	EXPECT_EQ(s.ctx.state, STATE_INIT);
+	EXPECT_EQ(s.msg(), "need init");
+	ASSERT_TRUE(s.run_until(STATE_ERROR, 2000));
+	EXPECT_EQ(s.msg(), "control board offline");
+	EXPECT_GE(s.now / 1000000 - s.ctx.init_start_s, 60);
+	s.run_ms(5000);
+	EXPECT_EQ(s.ctx.state, STATE_ERROR);
+
+	s.board_alive = true;
+	ASSERT_TRUE(s.run_until(STATE_INIT, 500));
+	EXPECT_EQ(s.msg(), "resume init from error");
+	// Board now fresh: INIT goes on at once, no new grace period.
+	EXPECT_TRUE(s.run_until(STATE_ALIGN, 500));
+}
+
+TEST(CtrlState, RepeatedBoardCommandsAreRateLimitedPerContext)
+{
+	struct {
+		const char *name;
+		int state, board_st;
+		const char *cmd;
+		int per_second;
+	} cases[] = {
+		{"init ok while the board waits for it", STATE_INIT, BOARD_WAIT_INITOK, "misc 1007", 5},
+		{"stop while moving in INIT", STATE_INIT, BOARD_MOVING, "stop", 10},
+		{"stop while moving in ERROR", STATE_ERROR, BOARD_MOVING, "stop", 5},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ctrl_sim s;
+		s.force(c.state);
+		s.board.st = c.board_st;
+		s.tick();
+		ASSERT_EQ(s.links.only(c.cmd).size(), 1u) << "the first one goes out at once";
+		s.run_ms(990);
+		EXPECT_EQ(static_cast<int>(s.links.only(c.cmd).size()), c.per_second);
+	}
+}
+
+TEST(CtrlState, ReadParamsFailureIsReportedAndRetriedAfterCooldown)
+{
+	ctrl_sim s;
+	s.param.ts_us = 0;
+	s.links.misc_rc = SERCMD_EBUSY;
+	CaptureStderr();
+	s.tick();
+	EXPECT_EQ(GetCapturedStderr(), "sercmd_ctl_misc MISC_OP_READPARAMS error, Device Busy\n");
+	s.run_ms(300);
+	EXPECT_EQ(s.links.only("misc 1002").size(), 2u);
+	EXPECT_EQ(s.ctx.state, STATE_INIT);
+}
+
+TEST(CtrlState, FinalAlignmentCorrectsUntilTheEncoderAgrees)
+{
+	struct {
+		const char *name;
+		double enc, ctl, zero;
+		const char *sent; // nullptr: finished
+		int cooldown;
+	} cases[] = {
+		{"large difference", 10.0, 0.0, 2.0, "zero 12.0000", 5},
+		{"difference just over the tolerance", 0.0111, 0.0, 2.0, "zero 2.0111", 5},
+		{"within tolerance with a zero", 0.009, 0.0, 2.0, nullptr, 5},
+		{"exactly equal with a zero", 0.0, 0.0, -3.5, nullptr, 5},
+		{"no zero yet, readings agree", 0.0, 0.0, 0.0, "zero 0.0001", 2},
+		{"no zero yet, small difference", 0.005, 0.0, 0.0, "zero 0.0050", 2},
+		{"correction that would land on zero", 2.0, 0.0, -2.0, "zero 0.0001", 5},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		ctrl_sim s;
+		s.enc_follows = false;
+		s.force(STATE_ALIGN);
+		s.ctx.align_step = 4;
+		s.sensor.angle_degs = c.enc;
+		s.sensor.zero_degs = c.zero;
+		s.board.angle = c.ctl;
+		CaptureStdout();
+		s.tick();
+		std::string out = GetCapturedStdout();
+		EXPECT_NE(out.find("start final aligning\n"), std::string::npos);
+		EXPECT_EQ(s.ctx.cooldown, c.cooldown);
+		if (c.sent) {
+			EXPECT_EQ(s.links.log, strings({c.sent}));
+			EXPECT_EQ(s.ctx.state, STATE_ALIGN);
+			EXPECT_NE(out.find("Control state='ALIGN' Need aligning"), std::string::npos) << out;
+		} else {
+			EXPECT_TRUE(s.links.log.empty());
+			EXPECT_EQ(s.ctx.state, STATE_BUSY);
+			EXPECT_EQ(s.ctx.busy_for, STATE_READY);
+			EXPECT_EQ(s.ctx.need_move, 1);
+			EXPECT_NE(out.find("Finish aligning due tiny diff"), std::string::npos) << out;
+		}
+	}
+}
+
+TEST(CtrlState, AlignmentRepeatsCorrectionsAfterEachCooldown)
+{
+	ctrl_sim s;
+	s.enc_follows = false;
+	s.force(STATE_ALIGN);
+	s.ctx.align_step = 4;
+	s.sensor.angle_degs = 10.0;
+	s.sensor.zero_degs = 2.0;
+	s.run_ms(1200); // two cooldowns of 5 ticks: the reply was "lost", so measure again
+	EXPECT_EQ(s.links.only("zero"), strings({"zero 12.0000", "zero 12.0000", "zero 12.0000"}));
+	s.sensor.angle_degs = 0.0;
+	s.sensor.zero_degs = 12.0;
+	EXPECT_TRUE(s.run_until(STATE_BUSY, 600));
+	EXPECT_EQ(s.msg(), "busy to get ready");
+}
+
+TEST(CtrlState, ContinuousRotationModelSkipsTheParkMove)
+{
+	struct {
+		int letter;
+		double start, stop;
+		bool moves;
+	} cases[] = {
+		{'T', -180.0, 180.0, false},
+		{'A', -180.0, 180.0, true},
+		{'T', -180.0, 179.0, true},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(std::string(1, static_cast<char>(c.letter)) + " " + std::to_string(c.stop));
+		ctrl_sim s;
+		s.board.sw[1] = c.letter;
+		s.cfg.control.scan_start_angle = c.start;
+		s.cfg.control.scan_stop_angle = c.stop;
+		s.force(STATE_BUSY);
+		s.ctx.need_move = 1;
+		s.tick();
+		EXPECT_EQ(s.msg(), "busy moving to ready");
+		EXPECT_EQ(s.ctx.need_move, 0);
+		EXPECT_EQ(s.links.only("goto").size(), c.moves ? 1u : 0u);
+		EXPECT_TRUE(s.run_until(STATE_READY, 1000));
+	}
+}
+
+TEST(CtrlState, EveryFailureLeadsToErrorFromEveryState)
+{
+	struct cause {
+		const char *msg;
+		void (*apply)(ctrl_sim &);
+	} causes[] = {
+		{"control board error", [](ctrl_sim &s) { s.board.st = BOARD_ERROR; }},
+		{"encoder/lidar/camera offline", [](ctrl_sim &s) { s.sensor_alive = false; }},
+		{"encoder offline", [](ctrl_sim &s) { s.sensor.enc_active = 0; }},
+		{"encoder offline", [](ctrl_sim &s) { s.sensor.enc_last_s = 0; }},
+		{"lidar offline", [](ctrl_sim &s) { s.sensor.ldr_active = 0; }},
+		{"camera offline", [](ctrl_sim &s) { s.sensor.cam_active = 0; }},
+	};
+	for (int state = STATE_INIT; state <= STATE_WATCH; state++) {
+		for (const auto &c : causes) {
+			SCOPED_TRACE(std::string(ctrlstate_name(state)) + ": " + c.msg);
+			ctrl_sim s;
+			s.force(state);
+			c.apply(s);
+			s.run_ms(1100);
+			EXPECT_EQ(s.ctx.state, STATE_ERROR);
+			EXPECT_EQ(s.msg(), c.msg);
+		}
+	}
+}
+
+TEST(CtrlState, SilentBoardEndsEveryStateButWatch)
+{
+	for (int state = STATE_ALIGN; state <= STATE_WATCH; state++) {
+		SCOPED_TRACE(ctrlstate_name(state));
+		ctrl_sim s;
+		s.force(state);
+		s.board.st = BOARD_MOVING; // keeps SCAN scanning and BUSY waiting
+		s.board_alive = false;
+		s.run_ms(1100);
+		if (state == STATE_WATCH) {
+			EXPECT_EQ(s.ctx.state, STATE_WATCH);
+		} else {
+			EXPECT_EQ(s.ctx.state, STATE_ERROR);
+			EXPECT_EQ(s.msg(), "control board offline");
+		}
+	}
+}
+
+TEST(CtrlState, ErrorStopsAMovingHeadInTheSameStepAndRecovers)
+{
+	ctrl_sim s;
+	s.force(STATE_SCAN);
+	s.board.st = BOARD_MOVING;
+	s.sensor.cam_active = 0;
+	s.tick();
+	EXPECT_EQ(s.ctx.state, STATE_ERROR);
+	EXPECT_EQ(s.msg(), "camera offline");
+	EXPECT_EQ(s.links.log, strings({"stop"}));
+	EXPECT_TRUE(s.links.only("coll").empty()) << "entering ERROR sends no collection request";
+
+	s.board.st = BOARD_IDLE;
+	s.run_ms(1000);
+	EXPECT_EQ(s.ctx.state, STATE_ERROR) << "camera still missing";
+	s.sensor.cam_active = 1;
+	s.sensor_alive = false;
+	s.run_ms(1100);
+	EXPECT_EQ(s.ctx.state, STATE_ERROR) << "a stale status is no proof of health";
+	s.sensor_alive = true;
+	ASSERT_TRUE(s.run_until(STATE_INIT, 500));
+	EXPECT_EQ(s.msg(), "resume init from error");
+	EXPECT_TRUE(s.run_until(STATE_READY, 5000));
+}
+
+TEST(CtrlState, BoardErrorCodeHoldsErrorUntilItChanges)
+{
+	ctrl_sim s;
+	s.force(STATE_READY);
+	s.board.st = BOARD_ERROR;
+	s.run_ms(2000);
+	EXPECT_EQ(s.ctx.state, STATE_ERROR);
+	EXPECT_EQ(s.msg(), "control board error");
+	s.board.st = BOARD_IDLE;
+	EXPECT_TRUE(s.run_until(STATE_INIT, 100));
+}
+
+TEST(CtrlState, StrangeBoardCodesAreReportedWithoutChangingState)
+{
+	struct {
+		int state;
+		const char *msg;
+		bool detect;
+	} cases[] = {
+		{STATE_BUSY, "busy state with strange control state 3", true},
+		{STATE_READY, "ready state with strange control state 3", true},
+		{STATE_SCAN, "scan state with strange control state 3", false},
+		{STATE_INIT, "need init", false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(ctrlstate_name(c.state));
+		ctrl_sim s;
+		s.force(c.state);
+		s.board.st = 3;
+		CaptureStderr();
+		s.run_ms(300);
+		std::string err = GetCapturedStderr();
+		EXPECT_EQ(s.ctx.state, c.state);
+		EXPECT_EQ(s.msg(), c.msg);
+		EXPECT_EQ(err.find(std::string("Detect: ") + c.msg + "\n") != std::string::npos, c.detect) << err;
+		EXPECT_TRUE(s.links.log.empty());
+	}
+}
+
+TEST(CtrlState, StrangeBusyForIsReplacedByReadyOnce)
+{
+	ctrl_sim s;
+	s.force(STATE_BUSY, STATE_SCAN);
+	CaptureStderr();
+	s.tick();
+	s.tick();
+	EXPECT_EQ(GetCapturedStderr(), "Control state='BUSY' strange busy_for 'SCAN', try reset to busy_for 'READY'");
+	EXPECT_EQ(s.ctx.busy_for, STATE_READY);
+	EXPECT_EQ(s.ctx.state, STATE_READY);
+}
+
+TEST(CtrlState, BusyStopsARunningMoveBeforeParking)
+{
+	ctrl_sim s;
+	s.force(STATE_BUSY);
+	s.ctx.need_move = 1;
+	s.board.st = BOARD_MOVING;
+	s.run_ms(250);
+	EXPECT_EQ(s.msg(), "busy triggering ready");
+	EXPECT_EQ(s.links.only("stop").size(), 2u) << "once per cooldown of 2 ticks";
+	EXPECT_TRUE(s.links.only("goto").empty());
+	s.board.st = BOARD_IDLE;
+	EXPECT_TRUE(s.run_until(STATE_READY, 1000));
+	EXPECT_EQ(s.links.only("goto"), strings({"goto -180.000 20.0"}));
+}
+
+TEST(CtrlState, WatchIsReachedWithCollectionOnAndRetriedWhileWatching)
+{
+	ctrl_sim s;
+	s.force(STATE_BUSY, STATE_WATCH);
+	s.links.request_rc = 5;
+	s.tick();
+	EXPECT_EQ(s.ctx.state, STATE_WATCH);
+	EXPECT_EQ(s.msg(), "watching");
+	s.run_ms(500);
+	size_t tries = s.links.only("coll 1").size();
+	EXPECT_GE(tries, 5u);
+	EXPECT_LE(tries, 6u);
+	s.links.request_rc = 0;
+	s.run_ms(500);
+	EXPECT_EQ(s.links.only("coll 1").size(), tries + 1) << "settled by the first success";
+	EXPECT_EQ(s.sensor.coll_ctl, 1);
+
+	// Leaving WATCH drops an "on" still owed.
+	s.links.request_rc = 5;
+	s.force(STATE_BUSY, STATE_WATCH);
+	s.tick();
+	s.force(STATE_READY);
+	s.links.log.clear();
+	s.run_ms(500);
+	EXPECT_TRUE(s.links.only("coll").empty());
+}
+
+TEST(CtrlState, FailedCollectionOffIsRepeatedUntilTheStatusShowsIt)
+{
+	// By a later successful switch.
+	{
+		ctrl_sim s;
+		s.force(STATE_SCAN);
+		s.sensor.coll_ctl = 1;
+		s.links.request_rc = 5;
+		s.tick();
+		EXPECT_EQ(s.ctx.state, STATE_BUSY);
+		s.run_ms(1000);
+		size_t tries = s.links.only("coll 0").size();
+		EXPECT_GE(tries, 10u);
+		EXPECT_LE(tries, 11u);
+		EXPECT_EQ(s.ctx.state, STATE_READY) << "the park goes on meanwhile";
+		s.links.request_rc = 0;
+		s.run_ms(1000);
+		EXPECT_EQ(s.links.only("coll 0").size(), tries + 1);
+	}
+	// By a status reply taken after the failure that shows collection off
+	// (the switch went through but its reply was lost).
+	{
+		ctrl_sim s;
+		s.force(STATE_SCAN);
+		s.sensor.coll_ctl = 1;
+		s.links.request_rc = 5;
+		s.tick();
+		s.run_ms(300);
+		s.sensor.coll_ctl = 0;
+		s.run_ms(200);
+		size_t tries = s.links.only("coll 0").size();
+		s.run_ms(1000);
+		EXPECT_EQ(s.links.only("coll 0").size(), tries);
+	}
+}
+
+TEST(CtrlState, OnlineFlagsFollowTheCopiesFreshness)
+{
+	ctrl_sim s;
+	s.sensor.cam_active = 0;
+	ctrlstate_update_online(&s.ctx, s.now + CTRL_FRESH_US);
+	EXPECT_EQ(s.ctx.sensor_online, 1);
+	EXPECT_EQ(s.ctx.enc_online, 1);
+	EXPECT_EQ(s.ctx.ldr_online, 1);
+	EXPECT_EQ(s.ctx.cam_online, 0);
+	EXPECT_EQ(s.ctx.control_online, 1);
+	ctrlstate_update_online(&s.ctx, s.now + CTRL_FRESH_US + 1);
+	EXPECT_EQ(s.ctx.sensor_online + s.ctx.enc_online + s.ctx.ldr_online + s.ctx.control_online, 0);
+
+	// A record never received is never fresh, however early the clock.
+	s.board.ts_us = 0;
+	ctrlstate_update_online(&s.ctx, 500000);
+	EXPECT_EQ(s.ctx.control_online, 0);
+}
+
+TEST(CtrlState, StateNames)
+{
+	EXPECT_STREQ(ctrlstate_name(STATE_ERROR), "ERROR");
+	EXPECT_STREQ(ctrlstate_name(STATE_WATCH), "WATCH");
+	EXPECT_EQ(ctrlstate_name(7), nullptr);
+	EXPECT_EQ(ctrlstate_name(-1), nullptr);
+	EXPECT_STREQ(M_STATE_BUNDLES[STATE_BUSY].desc, "busy moving");
+}
+
+} // namespace
