@@ -94,6 +94,10 @@ struct ctrl_sim {
 	bool board_alive = true;  // the simulated board sends State reports
 	bool enc_follows = true;  // the encoder reads the board's angle
 
+	// The context points into this record: it stays where it was built.
+	ctrl_sim(const ctrl_sim &) = delete;
+	ctrl_sim &operator=(const ctrl_sim &) = delete;
+
 	ctrl_sim()
 	{
 		cfg.control.scan_speed = 5.0;
