@@ -1,0 +1,311 @@
+// Lidar link.
+#include "lidarlink.h"
+
+#include "base/clock.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <linux/net_tstamp.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// The option and control message number of the timestamp layout with `long` fields,
+// also when the build uses 64-bit time (which would otherwise select another number).
+constexpr int SO_TIMESTAMPING_LONG = 37;
+constexpr int SO_TIMESTAMPING_64 = 65;
+constexpr int TIMESTAMPING_FLAGS = SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+static_assert(TIMESTAMPING_FLAGS == 24);
+
+constexpr size_t RECV_MAX = 8192;
+constexpr size_t CMSG_MAX = 1024;
+constexpr int DATA_WAIT_MS = 1;
+
+double mono_now()
+{
+	return static_cast<double>(qor_mono_us()) * 1e-6;
+}
+
+int64_t read_signed(const unsigned char *p, size_t width)
+{
+	if (width == 4) {
+		int32_t v;
+		std::memcpy(&v, p, sizeof(v));
+		return v;
+	}
+	int64_t v;
+	std::memcpy(&v, p, sizeof(v));
+	return v;
+}
+
+// The software receive timestamp of a received message, realtime µs. The first of the
+// three stamps is the software one; its width follows from the message type.
+bool rx_timestamp(msghdr *msg, uint64_t *ts_us)
+{
+	for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+		if (c->cmsg_level != SOL_SOCKET)
+			continue;
+		size_t width;
+		if (c->cmsg_type == SO_TIMESTAMPING_LONG)
+			width = sizeof(long);
+		else if (c->cmsg_type == SO_TIMESTAMPING_64)
+			width = 8;
+		else
+			continue;
+		if (c->cmsg_len < CMSG_LEN(2 * width))
+			continue;
+		const unsigned char *d = CMSG_DATA(c);
+		int64_t sec = read_signed(d, width);
+		int64_t nsec = read_signed(d + width, width);
+		*ts_us = static_cast<uint64_t>(sec * 1000000 + nsec / 1000);
+		return true;
+	}
+	return false;
+}
+
+void close_fd(lidarlink *l)
+{
+	if (l->fd >= 0)
+		(void)::close(l->fd);
+	l->fd = -1;
+}
+
+// Closing step: a new connection must not continue the old one's bytes.
+int closing(lidarlink *l, double now)
+{
+	close_fd(l);
+	lidarframe_reset(&l->parser);
+	if (l->reconnect_interval < 0)
+		return -1;
+	l->state = LINK_WAIT;
+	l->last = now;
+	return LINK_WAIT;
+}
+
+int step_wait(lidarlink *l, double now)
+{
+	if (l->reconnect_interval < 0)
+		return LINK_WAIT;
+	if (l->reconnect_interval > 0 && now - l->last < l->reconnect_interval)
+		return LINK_WAIT;
+	int fd = connect_to(l->host, l->port);
+	l->last = now;
+	if (fd < 0)
+		return -1;
+	l->fd = fd;
+	l->state = LINK_CONNECTING;
+	return LINK_CONNECTING;
+}
+
+int step_connecting(lidarlink *l, double now)
+{
+	pollfd pfd = {l->fd, POLLOUT, 0};
+	int r = ::poll(&pfd, 1, 0);
+	if (r < 0)
+		return -1;
+	if (r == 0) {
+		if (l->connect_timeout > 0 && now - l->last >= l->connect_timeout) {
+			l->state = LINK_CLOSED;
+			return closing(l, now);
+		}
+		return LINK_CONNECTING;
+	}
+	int err = 0;
+	socklen_t len = sizeof(err);
+	if (::getsockopt(l->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+		l->last = now;
+		l->state = LINK_CONNECTED;
+		return LINK_CONNECTED;
+	}
+	l->state = LINK_CLOSED;
+	return closing(l, now);
+}
+
+// Sends the stream-on command on a link found connected; prints the outcome.
+void stream_on(lidarlink *l)
+{
+	int rv = link_tcp_poll(l);
+	if (rv != -1) {
+		rv = 0;
+		if (l->state == LINK_CONNECTED) {
+			// A lidar that reset the connection must not raise SIGPIPE.
+			ssize_t n = ::send(l->fd, LIDARFRAME_STREAM_ON, LIDARFRAME_STREAM_ON_LEN,
+					   MSG_NOSIGNAL);
+			if ((n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || n == 0)
+				l->state = LINK_CLOSED;
+			rv = n > 0 ? static_cast<int>(n) : 0;
+		}
+	}
+	std::printf("lidar connected, send cmd to stream on rv=%d\n", rv);
+}
+
+} // namespace
+
+int connect_to(const char *host, const char *port)
+{
+	addrinfo hints{};
+	hints.ai_family = AF_UNSPEC;
+	hints.ai_socktype = SOCK_STREAM;
+	hints.ai_protocol = IPPROTO_TCP;
+	addrinfo *res = nullptr;
+	int rc = ::getaddrinfo(host, port, &hints, &res);
+	if (rc != 0) {
+		std::fprintf(stderr, "getaddrinfo failed, %s\n", ::gai_strerror(rc));
+		return -1;
+	}
+	int fd = -1;
+	for (addrinfo *ai = res; ai; ai = ai->ai_next) {
+		fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+			      ai->ai_protocol);
+		if (fd < 0)
+			continue;
+		int ts = TIMESTAMPING_FLAGS;
+		if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING_LONG, &ts, sizeof(ts)) < 0) {
+			std::perror("setsockopt SO_TIMESTAMPING");
+			(void)::close(fd);
+			fd = -1;
+			continue;
+		}
+		int one = 1;
+		if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0) {
+			std::perror("setsockopt TCP_NODELAY");
+			(void)::close(fd);
+			fd = -1;
+			continue;
+		}
+		if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS)
+			break;
+		std::perror("connect");
+		(void)::close(fd);
+		fd = -1;
+	}
+	::freeaddrinfo(res);
+	return fd;
+}
+
+lidarlink *lidarlink_create(const char *host, int port)
+{
+	auto *l = new (std::nothrow) lidarlink();
+	if (!l) {
+		std::fprintf(stderr, "malloc failed\n");
+		return nullptr;
+	}
+	l->fd = -1;
+	l->state = LINK_CLOSED;
+	l->last = 0;
+	l->connect_timeout = 2.0f;
+	l->idle_timeout = 2.0f;
+	l->reconnect_interval = 0.5f;
+	l->streaming = 0;
+	l->angle_offset = -45.0f;
+	lidarframe_init(&l->parser);
+	// Reconnection uses the stored texts, so a host that does not fit is refused here
+	// rather than reconnecting to a cut name later.
+	int hn = std::snprintf(l->host, sizeof(l->host), "%s", host);
+	std::snprintf(l->port, sizeof(l->port), "%d", port);
+	int fd = hn >= 0 && static_cast<size_t>(hn) < sizeof(l->host) ? connect_to(l->host, l->port)
+								      : -1;
+	if (fd < 0) {
+		std::fprintf(stderr, "count not open tcp '%s:%d'\n", host, port);
+		delete l;
+		return nullptr;
+	}
+	l->fd = fd;
+	l->state = LINK_CONNECTING;
+	l->last = mono_now();
+	return l;
+}
+
+int lidarlink_destroy(lidarlink *l)
+{
+	if (!l)
+		return 0;
+	close_fd(l);
+	delete l;
+	return 0;
+}
+
+int lidarlink_step(lidarlink *l, double now)
+{
+	if (l->fd < 0 && l->state != LINK_WAIT)
+		return -1;
+	switch (l->state) {
+	case LINK_WAIT:
+		return step_wait(l, now);
+	case LINK_CONNECTING:
+		return step_connecting(l, now);
+	case LINK_CONNECTED:
+		if (l->idle_timeout > 0 && now - l->last >= l->idle_timeout) {
+			l->state = LINK_CLOSED;
+			return closing(l, now);
+		}
+		return LINK_CONNECTED;
+	case LINK_CLOSED:
+		return closing(l, now);
+	default:
+		return l->state;
+	}
+}
+
+int link_tcp_poll(lidarlink *l)
+{
+	return lidarlink_step(l, mono_now());
+}
+
+int lidarlink_poll(lidarlink *l, local_queue *q)
+{
+	int entry = l->state;
+	if (entry != LINK_CONNECTED && l->streaming)
+		std::printf("lidar disconnected\n");
+	if (entry == LINK_CONNECTED && !l->streaming)
+		stream_on(l);
+	l->streaming = entry == LINK_CONNECTED;
+
+	if (link_tcp_poll(l) != LINK_CONNECTED)
+		return 0;
+
+	pollfd pfd = {l->fd, POLLIN, 0};
+	int r = ::poll(&pfd, 1, DATA_WAIT_MS);
+	if (r < 0) {
+		// A signal cutting the wait short is not a fault of the link.
+		if (errno != EINTR)
+			std::perror("select");
+		return 0;
+	}
+	if (r == 0)
+		return 0;
+
+	uint8_t data[RECV_MAX];
+	alignas(cmsghdr) unsigned char ctrl[CMSG_MAX];
+	iovec iov = {data, sizeof(data)};
+	msghdr msg{};
+	msg.msg_iov = &iov;
+	msg.msg_iovlen = 1;
+	msg.msg_control = ctrl;
+	msg.msg_controllen = sizeof(ctrl);
+	ssize_t n = ::recvmsg(l->fd, &msg, 0);
+	if (n < 0) {
+		if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+			l->state = LINK_CLOSED;
+		return 0;
+	}
+	if (n == 0) {
+		l->state = LINK_CLOSED;
+		return 0;
+	}
+	uint64_t ts_us;
+	// Without the kernel's stamp the receive time is the closest substitute.
+	if (!rx_timestamp(&msg, &ts_us))
+		ts_us = static_cast<uint64_t>(qor_real_us());
+	l->last = mono_now();
+	return lidarframe_feed(&l->parser, data, static_cast<size_t>(n), ts_us, l->angle_offset, q);
+}
