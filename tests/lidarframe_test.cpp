@@ -30,14 +30,14 @@ bytes frame(uint8_t op, uint8_t cmd, const bytes &payload)
 	return f;
 }
 
-struct point_spec {
+struct point_fields {
 	unsigned scan = 7, segm = 3, raw12 = 2550, step = 1667, raw16 = 0xBEEF, first_idx = 10;
 	std::vector<std::pair<unsigned, unsigned>> pts = {{1234, 0x8001}, {0, 5}};
 	size_t trailer = 10; // bytes between the last point and the checksum
 	int count_adjust = 0; // added to the count field only
 };
 
-bytes point_frame(const point_spec &s)
+bytes point_frame(const point_fields &s)
 {
 	bytes p(14 + 4 * s.pts.size() + s.trailer, 0xA5);
 	p[0] = 0x11; // byte 8, not interpreted
@@ -57,7 +57,7 @@ bytes point_frame(const point_spec &s)
 
 bytes point_frame_scan(unsigned scan)
 {
-	point_spec s;
+	point_fields s;
 	s.scan = scan;
 	return point_frame(s);
 }
@@ -142,7 +142,7 @@ TEST_F(Parser, PointFrameFields)
 	clear();
 
 	// The largest step and first index still fit the start angle.
-	point_spec widest;
+	point_fields widest;
 	widest.step = 65535;
 	widest.first_idx = 65535;
 	ASSERT_EQ(feed(point_frame(widest), 1), 1);
@@ -152,12 +152,12 @@ TEST_F(Parser, PointFrameFields)
 
 TEST_F(Parser, FrameChecks)
 {
-	point_spec no_points;
+	point_fields no_points;
 	no_points.pts.clear();
 	no_points.trailer = 11; // length 33
-	point_spec tight = {};
+	point_fields tight = {};
 	tight.trailer = 9; // length 32 + 4n: one byte short
-	point_spec count_too_big = {};
+	point_fields count_too_big = {};
 	count_too_big.count_adjust = 1;
 
 	bytes short_len = {2, 2, 2, 2, 0, 8, 0x12, 0x32};
@@ -264,7 +264,7 @@ TEST_F(Parser, LongFalseFrameDoesNotCostTheFramesInside)
 
 TEST_F(Parser, LargeFrameInTinyReceivesKeepsItsFirstStamp)
 {
-	point_spec big;
+	point_fields big;
 	big.pts.assign(4000, {77, 1}); // 16033 bytes: more than one parse chunk
 	bytes f = point_frame(big);
 	for (size_t i = 0; i < f.size(); i += 97)
