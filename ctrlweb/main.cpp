@@ -1,0 +1,196 @@
+// ctrlweb: the control daemon. Start-up, the single-threaded main loop (web
+// front, state machine, sensor and board polls) and an orderly shutdown.
+#include "base/clock.h"
+#include "base/version.h"
+#include "config/qor_config.h"
+#include "ctrlapi.h"
+#include "ctrlstate.h"
+#include "msgq/msgq.h"
+#include "sercmd/sercmd.h"
+#include "webws.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <inttypes.h>
+
+namespace {
+
+constexpr const char *WEB_URL = "http://0.0.0.0:4000/ws";
+constexpr int64_t LOOP_SLEEP_US = 10000;
+constexpr int WEB_POLL_MS = 5;
+constexpr int64_t POLL_INTERVAL_US = 99999;
+constexpr int64_t ONLINE_PRINT_US = 999999;
+// The board needs a moment after the line is opened before it takes commands.
+constexpr int64_t BOARD_SETTLE_US = 200000;
+
+// The signal number once SIGINT or SIGTERM arrived; 0 while running.
+volatile sig_atomic_t control_running = 0;
+
+void signal_hanlder(int sig)
+{
+	// Only the number is stored here; the loop prints it (stdio is not
+	// async-signal-safe).
+	control_running = sig;
+}
+
+// The program's links, handed to the ops below as their argument.
+struct ctrl_links {
+	msgq_sock *sock;
+	sercmd *board;
+};
+
+// Sends one request to sensorhub and stores a good reply in *status.
+// Returns 0 or the socket's error code (a reply of a wrong size is one).
+int main_request_sensor(const msgq_sock &sock, sensor_reply *status, const sensor_request &req)
+{
+	return msgq_exchange(sock, req, status);
+}
+
+int op_misc(void *arg, int op)
+{
+	return sercmd_ctrl_misc(static_cast<ctrl_links *>(arg)->board, op);
+}
+
+int op_motion(void *arg, int mode, float value, float speed)
+{
+	return sercmd_ctrl_motion(static_cast<ctrl_links *>(arg)->board, mode, value, speed);
+}
+
+int op_request(void *arg, control_ctx *ctx, const sensor_request *req)
+{
+	return main_request_sensor(*static_cast<ctrl_links *>(arg)->sock, ctx->sensor, *req);
+}
+
+void op_sleep(void *, int64_t us)
+{
+	qor_sleep_us(us);
+}
+
+const char *op_strerror(void *, int err)
+{
+	return nng_strerror(err);
+}
+
+const control_ops k_ops = {op_misc, op_motion, op_request, op_sleep, op_strerror};
+
+bool http_handler_func(webws_http_req *req, webws_reply_fn reply)
+{
+	auto *ctx = static_cast<control_ctx *>(req->user_data);
+	ctrlapi_reply r;
+	if (!ctrlapi_handle(ctx, req->method, req->uri, req->body, req->body_len, qor_mono_us(), &r))
+		return false;
+	reply(req, r.status, r.headers, r.body.c_str());
+	return true;
+}
+
+void install_signals(void)
+{
+	struct sigaction sa;
+	memset(&sa, 0, sizeof(sa));
+	sa.sa_handler = signal_hanlder;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGTERM, &sa, nullptr);
+	sigaction(SIGINT, &sa, nullptr);
+}
+
+// The 100 ms poll: sensor status, then the board's latest reports.
+void poll_links(control_ctx *ctx, ctrl_links *links)
+{
+	sensor_request req{};
+	req.opcode = SENSOR_OP_STATUS;
+	// Errors and time-outs leave the copy as it was; it ages until the
+	// sensors count as offline.
+	(void)main_request_sensor(*links->sock, ctx->sensor, req);
+
+	sercmd_state st{};
+	if (sercmd_get_state(links->board, &st) == 0)
+		*ctx->board_state = st;
+	sercmd_param par{};
+	if (sercmd_get_param(links->board, &par) == 0)
+		*ctx->board_param = par;
+}
+
+} // namespace
+
+int main(void)
+{
+	// The log is read line by line by whoever runs us, also through a pipe or file.
+	setvbuf(stdout, nullptr, _IOLBF, 0);
+	printf("Version:%s\n", qor_version());
+	install_signals();
+
+	qor_config config{};
+	char err[QOR_CONFIG_ERR_SIZE];
+	if (qor_config_load(&config, err, sizeof(err)) != 0) {
+		fprintf(stderr, "load config file failed, %s\n", err);
+		return -1;
+	}
+
+	msgq_sock sock;
+	if (msgq_open_request(&sock) != 0)
+		return -1; // the open has printed why
+
+	sercmd *board = nullptr;
+	int rc = sercmd_create(&board, config.control.serial, config.control.baudrate);
+	if (rc != 0) {
+		fprintf(stderr, "sercmd_create '%s:%d' error, %s\n", config.control.serial, config.control.baudrate,
+			sercmd_strerror(rc));
+		(void)msgq_close(&sock);
+		return -1;
+	}
+
+	qor_sleep_us(BOARD_SETTLE_US);
+	rc = sercmd_ctrl_misc(board, MISC_OP_READPARAMS);
+	if (rc != 0)
+		fprintf(stderr, "sercmd_ctl_misc MISC_OP_READPARAMS error, %s\n", sercmd_strerror(rc));
+
+	sensor_reply sensor{};
+	sercmd_state board_state{};
+	sercmd_param board_param{};
+	ctrl_links links = {&sock, board};
+	control_ctx ctx;
+	ctrlstate_init(&ctx, &config, &sensor, &board_state, &board_param, &k_ops, &links, qor_mono_us());
+
+	webws_svr *web = webws_svr_create_with_http(WEB_URL, http_handler_func, &ctx);
+	if (!web) {
+		fprintf(stderr, "webws_svr_create_with_http '%s' failed, another instance still running?\n", WEB_URL);
+		sercmd_destroy(board);
+		(void)msgq_close(&sock);
+		return -1;
+	}
+	printf("[webws] Start websocket server on %s\n", WEB_URL);
+
+	printf("Main loop enter\n");
+	int64_t last_print_us = 0;
+	int64_t last_poll_us = 0;
+	ctx.init_start_s = static_cast<int32_t>(qor_mono_us() / 1000000);
+
+	while (control_running == 0) {
+		qor_sleep_us(LOOP_SLEEP_US);
+		(void)webws_svr_poll(web, WEB_POLL_MS);
+
+		int64_t now = qor_mono_us();
+		ctrlstate_update_online(&ctx, now);
+		ctrlstate_step(&ctx, now);
+
+		if (now - last_print_us > ONLINE_PRINT_US) {
+			printf("Control: Online sensor=%d(ENC=%d LDR=%d CAM=%d) control=%d\n", ctx.sensor_online,
+			       ctx.enc_online, ctx.ldr_online, ctx.cam_online, ctx.control_online);
+			last_print_us = now;
+		}
+		if (now - last_poll_us > POLL_INTERVAL_US) {
+			poll_links(&ctx, &links);
+			last_poll_us = now;
+			if (ctx.cooldown > 0)
+				ctx.cooldown--;
+		}
+	}
+
+	printf("received signal %d\n", static_cast<int>(control_running));
+	printf("Main loop end\n");
+	webws_svr_close(web);
+	sercmd_destroy(board);
+	(void)msgq_close(&sock);
+	return 0;
+}
