@@ -97,20 +97,6 @@ double surface_distance(const scene &sc, int surface, vec3 p)
 	return 1e9;
 }
 
-double nearest_surface(const scene &sc, vec3 p, int *which = nullptr)
-{
-	double best = 1e9;
-	for (int s = 0; s < SCENE_SURFACES; s++) {
-		double d = surface_distance(sc, s, p);
-		if (d < best) {
-			best = d;
-			if (which)
-				*which = s;
-		}
-	}
-	return best;
-}
-
 int surface_of_reflectivity(uint16_t attr)
 {
 	for (int s = 0; s < SCENE_SURFACES; s++)
@@ -1173,18 +1159,24 @@ TEST(StationSim, LidarSegmentsAndEncoderStepsAgreeOnTheHeadAngle)
 	BoardLine line(sim.dir() + "/board.tty");
 	ASSERT_TRUE(line.ok());
 	line.misc('I');
-	const double speed = 60.0;
+	const double speed = 30.0;
 	ASSERT_EQ(line.motion('C', 'S', 0x0001, static_cast<uint16_t>(speed * 10)).at(4), BOARD_ACK_OK);
 	// The true angle at a known instant; from there the head turns at `speed`.
 	double a_ref;
 	long long t_ref;
 	ASSERT_EQ(std::sscanf(sim.ctl("angle").c_str(), "ok %lf %lld", &a_ref, &t_ref), 2);
-	int64_t real_minus_mono;
-	{
-		timespec m, r;
-		clock_gettime(CLOCK_MONOTONIC, &m);
+	// Realtime receive stamps to the monotonic clock: a reading bracketed
+	// tightly by two monotonic ones (a preempted reading would be off).
+	int64_t real_minus_mono = 0;
+	for (int64_t span = INT64_MAX, i = 0; i < 20; i++) {
+		int64_t m1 = mono_us();
+		timespec r;
 		clock_gettime(CLOCK_REALTIME, &r);
-		real_minus_mono = (r.tv_sec - m.tv_sec) * 1000000LL + (r.tv_nsec - m.tv_nsec) / 1000;
+		int64_t m2 = mono_us();
+		if (m2 - m1 < span) {
+			span = m2 - m1;
+			real_minus_mono = r.tv_sec * 1000000LL + r.tv_nsec / 1000 - (m1 + m2) / 2;
+		}
 	}
 
 	std::vector<lidar_rx> frames;
@@ -1230,7 +1222,7 @@ TEST(StationSim, LidarSegmentsAndEncoderStepsAgreeOnTheHeadAngle)
 		double enc_deg = (pos * 0.001 - zero_steps) / 51200 * 360;
 		// The true angle then, from the reference and the constant speed.
 		double truth = a_ref + speed * static_cast<double>(f.ts_us - real_minus_mono - t_ref) / 1e6;
-		ASSERT_NEAR(headkin_wrap180(enc_deg - truth), 0.0, 0.02) << "frame at " << f.ts_us;
+		ASSERT_NEAR(headkin_wrap180(enc_deg - truth), 0.0, 0.005) << "frame at " << f.ts_us;
 		// The station's points, with the angle as it would truncate it, lie on the room.
 		int32_t arcsec = static_cast<int32_t>(headkin_wrap180(enc_deg) * 3600);
 		uint32_t first = static_cast<uint32_t>(f.frame[18] << 8 | f.frame[19]);
@@ -1238,9 +1230,9 @@ TEST(StationSim, LidarSegmentsAndEncoderStepsAgreeOnTheHeadAngle)
 			uint32_t dist = static_cast<uint32_t>(f.frame[22 + 4 * i] << 8 | f.frame[23 + 4 * i]);
 			ASSERT_GT(dist, 0u);
 			vec3 p = station_point(mount, dist, lidarscan_beam_arcsec(first + i), arcsec / 3600.0);
-			int surf = SCENE_NONE;
-			ASSERT_LT(nearest_surface(sc, p, &surf), 0.01) << "point " << i << " of " << f.ts_us;
-			EXPECT_EQ(scene_reflectivity(surf), f.frame[24 + 4 * i] << 8 | f.frame[25 + 4 * i]);
+			int surf = surface_of_reflectivity(static_cast<uint16_t>(f.frame[24 + 4 * i] << 8 | f.frame[25 + 4 * i]));
+			// A frame sent late on a busy machine is measured a little off.
+			ASSERT_LT(surface_distance(sc, surf, p), 0.01) << "point " << i << " of " << f.ts_us;
 		}
 		checked++;
 	}

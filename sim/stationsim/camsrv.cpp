@@ -84,9 +84,10 @@ static void run(camsrv *cs)
 	std::vector<pollfd> pfds;
 	while (!st->stop.load()) {
 		if (station_fault(st, FAULT_CAMERA_GONE)) {
-			// Unplugged: open connections end, new ones are refused.
-			cs->clients.clear();
+			// Unplugged: new connections are refused, then open ones end (in
+			// this order, so that nobody gets in between).
 			cs->lfd.reset();
+			cs->clients.clear();
 		} else if (!cs->lfd.valid() && netio_listen_unix(cs->path, &cs->lfd) < 0) {
 			cs->lfd.reset();
 		}

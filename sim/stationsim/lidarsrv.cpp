@@ -9,10 +9,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -44,6 +46,7 @@ struct lidarsrv {
 	int segm = 0;
 	uint8_t held[FRAME_LEN]; // the frame waiting to be joined with the next
 	bool have_held = false;
+	int64_t compute_us = 0; // running mean of the time to compute a frame
 	std::thread thr;
 };
 
@@ -118,13 +121,28 @@ static void emit(lidarsrv *ls, int64_t now)
 		return;
 	}
 
-	double head;
-	{
-		std::lock_guard<std::mutex> g(st->lock);
-		head = headkin_angle(&st->head, qor_mono_us());
-	}
+	// The station dates a frame by its arrival, so the points are measured at
+	// the head's angle of the instant the frame will leave: a little ahead,
+	// by what computing a frame has been taking. Woken too late (a busy
+	// machine), the frame is measured again rather than sent stale.
 	lidar_point pts[LIDARSCAN_POINTS];
-	lidarscan_segment(&st->sc, &st->mount, head, segm, pts);
+	int64_t t_send = 0;
+	for (int attempt = 0; attempt < 3; attempt++) {
+		int64_t t0 = qor_mono_us();
+		t_send = t0 + ls->compute_us * 2 + 100;
+		double head;
+		{
+			std::lock_guard<std::mutex> g(st->lock);
+			head = headkin_angle(&st->head, t_send);
+		}
+		lidarscan_segment(&st->sc, &st->mount, head, segm, pts);
+		ls->compute_us = (ls->compute_us * 7 + (qor_mono_us() - t0)) / 8;
+		timespec ts{static_cast<time_t>(t_send / 1000000), static_cast<long>((t_send % 1000000) * 1000)};
+		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+		}
+		if (qor_mono_us() - t_send < 50)
+			break;
+	}
 	lidarfrm_segment s{scan, static_cast<uint8_t>(segm), ls->rate_chz, LIDARSCAN_STEP,
 			   LIDARSCAN_SEGMS * LIDARSCAN_POINTS, static_cast<uint16_t>(segm * LIDARSCAN_POINTS),
 			   LIDARSCAN_POINTS, static_cast<uint32_t>(now - st->start_us), pts};
@@ -196,13 +214,16 @@ static void accept_clients(lidarsrv *ls)
 static void run(lidarsrv *ls)
 {
 	station *st = ls->st;
+	// Frames leave at the instant their points were measured for; the default
+	// timer slack would make them up to 50 us late.
+	(void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 	int64_t next = qor_mono_us();
 	std::vector<pollfd> pfds;
 	while (!st->stop.load()) {
 		uint32_t faults = st->faults.load();
 		if (faults & FAULT_LIDAR_DOWN) {
-			drop_all(ls);
 			ls->lfd.reset();
+			drop_all(ls);
 		} else if (!ls->lfd.valid()) {
 			int bound;
 			if (netio_listen_tcp_local(ls->port, &ls->lfd, &bound) < 0)

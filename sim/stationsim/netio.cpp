@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <netinet/in.h>
@@ -116,10 +117,27 @@ int netio_drain(int fd)
 	}
 }
 
+static int64_t ns_of(const timespec &t)
+{
+	return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 int64_t netio_real_minus_mono_ns(void)
 {
-	timespec m{}, r{};
-	clock_gettime(CLOCK_MONOTONIC, &m);
-	clock_gettime(CLOCK_REALTIME, &r);
-	return (static_cast<int64_t>(r.tv_sec) - m.tv_sec) * 1000000000 + (r.tv_nsec - m.tv_nsec);
+	// A realtime reading bracketed by two monotonic ones; a thread preempted
+	// between the readings would be off by the whole pause, so the tightest
+	// of a few brackets wins.
+	int64_t best = 0, best_span = INT64_MAX;
+	for (int i = 0; i < 4 && best_span > 20000; i++) {
+		timespec m1{}, r{}, m2{};
+		clock_gettime(CLOCK_MONOTONIC, &m1);
+		clock_gettime(CLOCK_REALTIME, &r);
+		clock_gettime(CLOCK_MONOTONIC, &m2);
+		int64_t span = ns_of(m2) - ns_of(m1);
+		if (span < best_span) {
+			best_span = span;
+			best = ns_of(r) - (ns_of(m1) + span / 2);
+		}
+	}
+	return best;
 }
