@@ -116,7 +116,7 @@ std::vector<uint8_t> bytes(std::initializer_list<int> v)
 // ---------------------------------------------------------------------------
 // Scene
 
-TEST(Scene, RaysHitTheSurfacesAtTheirDistances)
+TEST(SimScene, RaysHitTheSurfacesAtTheirDistances)
 {
 	scene sc;
 	scene_default(&sc);
@@ -155,7 +155,7 @@ TEST(Scene, RaysHitTheSurfacesAtTheirDistances)
 // Lidar beams: every return, put through the station's point computation with
 // the same calibration, lands on the surface it was measured on.
 
-TEST(LidarScan, ReturnsLandOnTheirSurfaceThroughTheStationsComputation)
+TEST(SimLidarScan, ReturnsLandOnTheirSurfaceThroughTheStationsComputation)
 {
 	scene sc;
 	scene_default(&sc);
@@ -199,7 +199,7 @@ TEST(LidarScan, ReturnsLandOnTheirSurfaceThroughTheStationsComputation)
 	}
 }
 
-TEST(LidarScan, BeamAnglesFollowTheFrameFields)
+TEST(SimLidarScan, BeamAnglesFollowTheFrameFields)
 {
 	// -45 degrees at index 0, 0.25 degree (900 arcseconds) per point, 270 degrees in all.
 	EXPECT_EQ(lidarscan_beam_arcsec(0), -162000);
@@ -211,7 +211,7 @@ TEST(LidarScan, BeamAnglesFollowTheFrameFields)
 // ---------------------------------------------------------------------------
 // Lidar frames
 
-TEST(LidarFrame, PointFrameLayoutAndChecksum)
+TEST(SimLidarFrame, PointFrameLayoutAndChecksum)
 {
 	lidar_point pts[3] = {{1000, 40}, {0, 0}, {0xBEEF, 0x1234}};
 	lidarfrm_segment s{0x0102, 21, 2000, 2500, 1078, 1029, 3, 0xA1B2C3D4, pts};
@@ -231,7 +231,7 @@ TEST(LidarFrame, PointFrameLayoutAndChecksum)
 	EXPECT_EQ(f[len - 1], sum & 0xFF);
 }
 
-TEST(LidarFrame, StationCommandsAreFoundInAnyChunking)
+TEST(SimLidarFrame, StationCommandsAreFoundInAnyChunking)
 {
 	const std::vector<uint8_t> on = bytes({2, 2, 2, 2, 0, 10, 2, 0x31, 1, 0x46});
 	const std::vector<uint8_t> off = bytes({2, 2, 2, 2, 0, 10, 2, 0x31, 0, 0x45});
@@ -279,7 +279,7 @@ TEST(LidarFrame, StationCommandsAreFoundInAnyChunking)
 // ---------------------------------------------------------------------------
 // Board frames
 
-TEST(BoardProto, ParsesTheStationsFrames)
+TEST(SimBoardProto, ParsesTheStationsFrames)
 {
 	struct {
 		const char *name;
@@ -336,7 +336,7 @@ void expect_envelope(const uint8_t *f, size_t len, uint8_t type)
 	EXPECT_EQ(f[len - 1], 0x7D);
 }
 
-TEST(BoardProto, ReportsHaveTheStationsLayout)
+TEST(SimBoardProto, ReportsHaveTheStationsLayout)
 {
 	uint8_t f[32];
 	ASSERT_EQ(boardproto_ack(3, f), 7u);
@@ -395,7 +395,7 @@ boardproto_cmd go(double deg, double speed)
 
 const boardproto_cmd STOP{'M', 'A', 'P', 0, 0};
 
-TEST(Board, PowerOnInitAndMoves)
+TEST(SimBoard, PowerOnInitAndMoves)
 {
 	board_fixture f;
 	using ans = std::pair<uint8_t, uint8_t>;
@@ -427,7 +427,7 @@ TEST(Board, PowerOnInitAndMoves)
 	EXPECT_EQ(f.code(21000001), BOARD_IDLE) << "refused commands leave the head alone";
 }
 
-TEST(Board, RotationSelfCheckAndErrors)
+TEST(SimBoard, RotationSelfCheckAndErrors)
 {
 	board_fixture f;
 	f.send(misc('I'), 0);
@@ -474,7 +474,7 @@ TEST(Board, RotationSelfCheckAndErrors)
 // ---------------------------------------------------------------------------
 // Head kinematics
 
-TEST(HeadKin, CrossingTimesLookBackThroughEarlierMotions)
+TEST(SimHeadKin, CrossingTimesLookBackThroughEarlierMotions)
 {
 	headkin hk;
 	headkin_init(&hk, 1000, 10.0);
@@ -502,7 +502,7 @@ int64_t position(const encmodel_event &e)
 	return static_cast<int64_t>(static_cast<int32_t>(e.revolution)) * ENCMODEL_SPR * 1000 + e.step * 1000;
 }
 
-TEST(EncModel, StepsAndTheirInstantsFollowTheHead)
+TEST(SimEncModel, StepsAndTheirInstantsFollowTheHead)
 {
 	headkin hk;
 	headkin_init(&hk, 0, -50.0);
@@ -544,7 +544,7 @@ TEST(EncModel, StepsAndTheirInstantsFollowTheHead)
 	EXPECT_EQ(position(ev.back()), static_cast<int64_t>(std::floor((-30.0 + offset) / 360 * ENCMODEL_SPR)) * 1000);
 }
 
-TEST(EncModel, LoggedEventsAreNewStepsAndRecordsHaveTheDriversLayout)
+TEST(SimEncModel, LoggedEventsAreNewStepsAndRecordsHaveTheDriversLayout)
 {
 	headkin hk;
 	headkin_init(&hk, 0, 0.0);
@@ -588,7 +588,7 @@ TEST(EncModel, LoggedEventsAreNewStepsAndRecordsHaveTheDriversLayout)
 // ---------------------------------------------------------------------------
 // Control commands and options
 
-TEST(CtlCmd, ParsesCommandsAndRefusesTheRest)
+TEST(SimCtlCmd, ParsesCommandsAndRefusesTheRest)
 {
 	struct {
 		const char *line;
@@ -705,7 +705,7 @@ double mean_abs_diff(const std::vector<uint8_t> &a, const std::vector<uint8_t> &
 	return s / static_cast<double>(a.size());
 }
 
-TEST(CamImg, JpegOfTheRoomChangesWithTheHeadAngle)
+TEST(SimCamImg, JpegOfTheRoomChangesWithTheHeadAngle)
 {
 	scene sc;
 	scene_default(&sc);
@@ -889,10 +889,12 @@ public:
 			::tcsetattr(fd_, TCSANOW, &tio);
 		}
 	}
-	~BoardLine()
+	~BoardLine() { close(); }
+	void close()
 	{
 		if (fd_ >= 0)
 			::close(fd_);
+		fd_ = -1;
 	}
 	bool ok() const { return fd_ >= 0; }
 	// Sends one frame and returns the board's answer (empty after 300 ms of silence).
@@ -1050,6 +1052,12 @@ TEST(StationSim, BoardAnswersOverThePty)
 	EXPECT_EQ(line.state(), -1);
 	EXPECT_EQ(sim.ctl("fault board-silent off"), "ok");
 	EXPECT_EQ(line.state(), BOARD_WAIT_INIT);
+
+	// The station's program restarts: the line hangs up, then opens again.
+	line.close();
+	::usleep(50000);
+	BoardLine again(sim.dir() + "/board.tty");
+	EXPECT_EQ(again.state(), BOARD_WAIT_INIT);
 }
 
 // One received lidar frame with its kernel receive time (realtime microseconds).
