@@ -229,8 +229,12 @@ private:
 
 // ---- sensorhub double -------------------------------------------------------
 
-// The REP side of the control socket with healthy sensors whose encoder reads
-// the board double's angle; remembers the zero and the collection switch.
+constexpr double ENCODER_OFFSET = 2.5;
+
+// The REP side of the control socket with healthy sensors. The encoder reads
+// the board double's angle shifted by its mounting offset, less the zero it
+// was given: aligned once the zero equals the offset. Remembers the zero and
+// the collection switch.
 class sensor_double {
 public:
 	explicit sensor_double(board_double *board) : board_(board)
@@ -300,7 +304,7 @@ private:
 			rep.pulses_per_revolution = 51200;
 			rep.steps_per_period = 4;
 			rep.enc_last_s = static_cast<uint32_t>(qor_mono_us() / 1000000);
-			rep.angle_degs = board_->angle();
+			rep.angle_degs = board_->angle() + ENCODER_OFFSET - zero_;
 			rep.zero_degs = zero_;
 			rep.ldr_active = 1;
 			rep.cam_active = cam_active;
@@ -468,8 +472,11 @@ TEST_F(CtrlWeb, ReachesReadyThroughInitOkAlignmentAndParkThenStopsOnSigterm)
 	EXPECT_TRUE(board.saw("goto -10.00 20.0"));
 	EXPECT_TRUE(board.saw("goto 0.00 5.0"));
 	EXPECT_EQ(cmds.back(), "goto -30.00 20.0");
-	// The encoder had no zero: it gets 0.0001, never 0.
-	EXPECT_EQ(sensor->requests(), strings({"zero 0.0001"}));
+	// The encoder's zero ends at its offset (a report caught mid-move may
+	// cost an extra correction on the way).
+	strings zeros = sensor->requests();
+	ASSERT_FALSE(zeros.empty());
+	EXPECT_EQ(zeros.back(), "zero 2.5000");
 	EXPECT_TRUE(proc.wait_for("Control: Online sensor=1(ENC=1 LDR=1 CAM=1) control=1\n", 3000));
 	EXPECT_EQ(proc.out().rfind("Version:" + std::string(qor_version()) + "\n", 0), 0u);
 
@@ -593,7 +600,7 @@ TEST_F(CtrlWeb, ReadOnlyEndpointsAnswerAnyMethod)
 		{{"encoder", "resolution"}, "51200"},
 		{{"encoder", "multi"}, "4"},
 		{{"encoder", "aligned"}, "true"},
-		{{"encoder", "aligned_raw"}, "0.0001"},
+		{{"encoder", "aligned_raw"}, "2.5"},
 		{{"lidar", "model"}, "H1"},
 		{{"lidar", "ip"}, "127.0.0.1"},
 		{{"lidar", "port"}, "2111"},
@@ -622,7 +629,8 @@ TEST_F(CtrlWeb, ReadOnlyEndpointsAnswerAnyMethod)
 	api_result st = call("GET", "/api/device_status");
 	EXPECT_EQ(st.code, 0);
 	EXPECT_EQ(json_at(st.body, {"encoder", "online"}), "true");
-	EXPECT_EQ(json_at(st.body, {"encoder", "zero_degs"}), "0.0001");
+	EXPECT_EQ(json_at(st.body, {"encoder", "zero_degs"}), "2.5");
+	EXPECT_EQ(json_at(st.body, {"encoder", "latest_angle"}), "-30");
 	EXPECT_EQ(json_at(st.body, {"control", "online"}), "true");
 	EXPECT_EQ(json_at(st.body, {"control", "angle_degs"}), "-30");
 	EXPECT_EQ(json_at(st.body, {"scan", "busyfor"}), "");
