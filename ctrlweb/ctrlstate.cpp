@@ -1,6 +1,8 @@
 // The device state machine: INIT, ALIGN, BUSY, READY, SCAN, WATCH and ERROR.
 #include "ctrlstate.h"
 
+#include "sercmd/sercmd.h"
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>

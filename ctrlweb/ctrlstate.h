@@ -7,8 +7,8 @@
 #pragma once
 
 #include "config/qor_config.h"
-#include "msgq/msgq.h"
-#include "sercmd/sercmd.h"
+#include "msgq/sensor_msg.h"
+#include "sercmd/sercmd_frame.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -53,7 +53,8 @@ struct control_ops {
 	int (*misc)(void *arg, int op);
 	int (*motion)(void *arg, int mode, float value, float speed);
 	// One exchange with sensorhub; on success the reply has been stored in
-	// *ctx->sensor. Returns 0, a socket error, or 22 for a reply of a wrong size.
+	// *ctx->sensor, on failure the copy is left as it was. Returns 0 or the
+	// socket's error code (a reply of a wrong size is one).
 	int (*request)(void *arg, control_ctx *ctx, const sensor_request *req);
 	// Pauses the calling loop (the board needs time between some commands).
 	void (*sleep_us)(void *arg, int64_t us);
