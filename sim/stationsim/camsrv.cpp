@@ -97,7 +97,7 @@ static void run(camsrv *cs)
 			pfds.push_back(pollfd{c->fd.get(), static_cast<short>(POLLIN | (c->pend.empty() ? 0 : POLLOUT)), 0});
 		int64_t wait = next - qor_mono_us();
 		wait = wait < 0 ? 0 : (wait > 20000 ? 20000 : wait);
-		timespec ts{static_cast<time_t>(wait / 1000000), static_cast<long>((wait % 1000000) * 1000)};
+		timespec ts = netio_timespec(wait);
 		if (::ppoll(pfds.data(), pfds.size(), &ts, nullptr) > 0) {
 			if (pfds[0].revents & POLLIN)
 				accept_clients(cs);

@@ -137,7 +137,7 @@ static void emit(lidarsrv *ls, int64_t now)
 		}
 		lidarscan_segment(&st->sc, &st->mount, head, segm, pts);
 		ls->compute_us = (ls->compute_us * 7 + (qor_mono_us() - t0)) / 8;
-		timespec ts{static_cast<time_t>(t_send / 1000000), static_cast<long>((t_send % 1000000) * 1000)};
+		timespec ts = netio_timespec(t_send);
 		while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
 		}
 		if (qor_mono_us() - t_send < 50)
@@ -245,7 +245,7 @@ static void run(lidarsrv *ls)
 			wait = 0;
 		if (wait > 20000)
 			wait = 20000;
-		timespec ts{static_cast<time_t>(wait / 1000000), static_cast<long>((wait % 1000000) * 1000)};
+		timespec ts = netio_timespec(wait);
 		int n = ::ppoll(pfds.data(), pfds.size(), &ts, nullptr);
 		if (n > 0) {
 			if (pfds[0].revents & POLLIN)

@@ -3,7 +3,8 @@
 // scene at the head's angle of the instant it is sent.
 //
 // Lifecycle: lidarsrv_start binds the port and starts the thread;
-// lidarsrv_stop (safe with null) asks it to end, joins it and frees it.
+// lidarsrv_stop (safe with null, after the station's stop flag is set) joins
+// it and frees it.
 #pragma once
 
 #include "station.h"

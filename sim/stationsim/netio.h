@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,10 @@ netio_send_result netio_send(netio_peer *p, const void *data, size_t n);
 int netio_flush(netio_peer *p);
 // Reads and discards what the peer sent. 0, or -1 at end of stream or error.
 int netio_drain(int fd);
+// A duration or an instant in microseconds as a timespec.
+inline timespec netio_timespec(int64_t us)
+{
+	return timespec{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+}
 // CLOCK_REALTIME minus CLOCK_MONOTONIC, nanoseconds, read now.
 int64_t netio_real_minus_mono_ns(void);
