@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 
-#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -75,11 +74,6 @@ char model_letter(int v)
 	return v > 0x20 && v < 0x7f ? static_cast<char>(v) : '?';
 }
 
-bool fresh(uint64_t ts_us, int64_t now_us)
-{
-	return ts_us != 0 && now_us - static_cast<int64_t>(ts_us) <= CTRL_FRESH_US;
-}
-
 // ---- GET endpoints ---------------------------------------------------------
 
 void api_get_config(control_ctx *c, ctrlapi_reply *r)
@@ -101,11 +95,11 @@ void api_device_info(control_ctx *c, int64_t now, ctrlapi_reply *r)
 	const sercmd_param *bp = c->board_param;
 	const qor_config *cfg = c->config;
 
-	if (!fresh(s->ts_us, now)) {
+	if (!ctrlstate_sensor_fresh(c, now)) {
 		reply_result(r, 503, "collect status timeout");
 		return;
 	}
-	if (!fresh(bs->ts_us, now)) {
+	if (!ctrlstate_board_fresh(c, now)) {
 		reply_result(r, 503, "control board status timeout");
 		return;
 	}
@@ -189,9 +183,9 @@ void api_device_status(control_ctx *c, int64_t now, ctrlapi_reply *r)
 		c->state = STATE_ERROR;
 		ctrlstate_set_msg(c, "Inner state fatal");
 	}
-	bool sfresh = fresh(s->ts_us, now);
+	bool sfresh = ctrlstate_sensor_fresh(c, now);
 	bool enc_on = sfresh && s->enc_active;
-	bool board_on = fresh(c->board_state->ts_us, now);
+	bool board_on = ctrlstate_board_fresh(c, now);
 
 	json_ptr root(cJSON_CreateObject());
 	cJSON_AddNumberToObject(root.get(), "uptime", static_cast<double>(now) / 1e6);
