@@ -3,6 +3,7 @@
 // machine. Everything it serves is on 127.0.0.1 or in its run directory.
 #include "base/clock.h"
 #include "boardtty.h"
+#include "devsim_preload.h"
 #include "camsrv.h"
 #include "ctlsrv.h"
 #include "encsrv.h"
@@ -99,7 +100,8 @@ int start(sim *s, std::string *err)
 	if (rundir_write_file(config, rundir_config_json(o, s->lidar_port, serial), err) < 0)
 		return -1;
 	std::vector<std::pair<std::string, std::string>> env = {
-		{"LD_PRELOAD", o.devsim_lib.empty() ? rundir_default_devsim_lib() : o.devsim_lib},
+		// A sanitizer build of the programs needs its runtime ahead of the shim.
+		{"LD_PRELOAD", devsim_preload_value(o.devsim_lib.empty() ? rundir_default_devsim_lib() : o.devsim_lib)},
 		{"DEVSIM_ENCODER", in_dir(*s, "encoder.sock")},
 		{"DEVSIM_CAMERA", in_dir(*s, "camera.sock")},
 		{"QOR_CONFIG_FILE", config},
