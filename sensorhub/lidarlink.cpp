@@ -10,7 +10,6 @@
 #include <new>
 
 #include <linux/net_tstamp.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -29,11 +28,6 @@ static_assert(TIMESTAMPING_FLAGS == 24);
 constexpr size_t RECV_MAX = 8192;
 constexpr size_t CMSG_MAX = 1024;
 constexpr int DATA_WAIT_MS = 1;
-
-double mono_now()
-{
-	return static_cast<double>(qor_mono_us()) * 1e-6;
-}
 
 int64_t read_signed(const unsigned char *p, size_t width)
 {
@@ -72,63 +66,30 @@ bool rx_timestamp(msghdr *msg, uint64_t *ts_us)
 	return false;
 }
 
-void close_fd(lidarlink *l)
+// The lidar's socket options, set on every socket before its connect: software receive
+// timestamps, which date the segments, and TCP_NODELAY.
+int lidar_socket_setup(int fd)
 {
-	if (l->fd >= 0)
-		(void)::close(l->fd);
-	l->fd = -1;
-}
-
-// Closing step: a new connection must not continue the old one's bytes.
-int closing(lidarlink *l, double now)
-{
-	close_fd(l);
-	lidarframe_reset(&l->parser);
-	if (l->reconnect_interval < 0)
+	int ts = TIMESTAMPING_FLAGS;
+	if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING_LONG, &ts, sizeof(ts)) < 0) {
+		int err = errno;
+		std::perror("setsockopt SO_TIMESTAMPING");
+		errno = err;
 		return -1;
-	l->state = LINK_WAIT;
-	l->last = now;
-	return LINK_WAIT;
-}
-
-int step_wait(lidarlink *l, double now)
-{
-	if (l->reconnect_interval < 0)
-		return LINK_WAIT;
-	if (l->reconnect_interval > 0 && now - l->last < l->reconnect_interval)
-		return LINK_WAIT;
-	int fd = connect_to(l->host, l->port);
-	l->last = now;
-	if (fd < 0)
-		return -1;
-	l->fd = fd;
-	l->state = LINK_CONNECTING;
-	return LINK_CONNECTING;
-}
-
-int step_connecting(lidarlink *l, double now)
-{
-	pollfd pfd = {l->fd, POLLOUT, 0};
-	int r = ::poll(&pfd, 1, 0);
-	if (r < 0)
-		return -1;
-	if (r == 0) {
-		if (l->connect_timeout > 0 && now - l->last >= l->connect_timeout) {
-			l->state = LINK_CLOSED;
-			return closing(l, now);
-		}
-		return LINK_CONNECTING;
 	}
-	int err = 0;
-	socklen_t len = sizeof(err);
-	if (::getsockopt(l->fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
-		l->last = now;
-		l->state = LINK_CONNECTED;
-		return LINK_CONNECTED;
+	int one = 1;
+	if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0) {
+		int err = errno;
+		std::perror("setsockopt TCP_NODELAY");
+		errno = err;
+		return -1;
 	}
-	l->state = LINK_CLOSED;
-	return closing(l, now);
+	return 0;
 }
+
+// The lidar link prints every connect failure and, after one, waits a whole reconnect
+// interval before the next attempt.
+constexpr tcplink_opts LIDAR_CONNECT = {TCPLINK_VERBOSE, lidar_socket_setup};
 
 // Sends the stream-on command on a link found connected; prints the outcome.
 void stream_on(lidarlink *l)
@@ -152,44 +113,7 @@ void stream_on(lidarlink *l)
 
 int connect_to(const char *host, const char *port)
 {
-	addrinfo hints{};
-	hints.ai_family = AF_UNSPEC;
-	hints.ai_socktype = SOCK_STREAM;
-	hints.ai_protocol = IPPROTO_TCP;
-	addrinfo *res = nullptr;
-	int rc = ::getaddrinfo(host, port, &hints, &res);
-	if (rc != 0) {
-		std::fprintf(stderr, "getaddrinfo failed, %s\n", ::gai_strerror(rc));
-		return -1;
-	}
-	int fd = -1;
-	for (addrinfo *ai = res; ai; ai = ai->ai_next) {
-		fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
-			      ai->ai_protocol);
-		if (fd < 0)
-			continue;
-		int ts = TIMESTAMPING_FLAGS;
-		if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING_LONG, &ts, sizeof(ts)) < 0) {
-			std::perror("setsockopt SO_TIMESTAMPING");
-			(void)::close(fd);
-			fd = -1;
-			continue;
-		}
-		int one = 1;
-		if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one)) < 0) {
-			std::perror("setsockopt TCP_NODELAY");
-			(void)::close(fd);
-			fd = -1;
-			continue;
-		}
-		if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 || errno == EINPROGRESS)
-			break;
-		std::perror("connect");
-		(void)::close(fd);
-		fd = -1;
-	}
-	::freeaddrinfo(res);
-	return fd;
+	return tcplink_connect(host, port, &LIDAR_CONNECT);
 }
 
 lidarlink *lidarlink_create(const char *host, int port)
@@ -199,29 +123,15 @@ lidarlink *lidarlink_create(const char *host, int port)
 		std::fprintf(stderr, "malloc failed\n");
 		return nullptr;
 	}
-	l->fd = -1;
-	l->state = LINK_CLOSED;
-	l->last = 0;
-	l->connect_timeout = 2.0f;
-	l->idle_timeout = 2.0f;
-	l->reconnect_interval = 0.5f;
+	tcplink_init(l, 2.0f, 2.0f, 0.5f);
 	l->streaming = 0;
 	l->angle_offset = -45.0f;
 	lidarframe_init(&l->parser);
-	// Reconnection uses the stored texts, so a host that does not fit is refused here
-	// rather than reconnecting to a cut name later.
-	int hn = std::snprintf(l->host, sizeof(l->host), "%s", host);
-	std::snprintf(l->port, sizeof(l->port), "%d", port);
-	int fd = hn >= 0 && static_cast<size_t>(hn) < sizeof(l->host) ? connect_to(l->host, l->port)
-								      : -1;
-	if (fd < 0) {
+	if (tcplink_open(l, host, port, &LIDAR_CONNECT) < 0) {
 		std::fprintf(stderr, "count not open tcp '%s:%d'\n", host, port);
 		delete l;
 		return nullptr;
 	}
-	l->fd = fd;
-	l->state = LINK_CONNECTING;
-	l->last = mono_now();
 	return l;
 }
 
@@ -229,36 +139,24 @@ int lidarlink_destroy(lidarlink *l)
 {
 	if (!l)
 		return 0;
-	close_fd(l);
+	tcplink_close(l);
 	delete l;
 	return 0;
 }
 
 int lidarlink_step(lidarlink *l, double now)
 {
-	if (l->fd < 0 && l->state != LINK_WAIT)
-		return -1;
-	switch (l->state) {
-	case LINK_WAIT:
-		return step_wait(l, now);
-	case LINK_CONNECTING:
-		return step_connecting(l, now);
-	case LINK_CONNECTED:
-		if (l->idle_timeout > 0 && now - l->last >= l->idle_timeout) {
-			l->state = LINK_CLOSED;
-			return closing(l, now);
-		}
-		return LINK_CONNECTED;
-	case LINK_CLOSED:
-		return closing(l, now);
-	default:
-		return l->state;
-	}
+	bool closed = false;
+	int rv = tcplink_step(l, now, &LIDAR_CONNECT, &closed);
+	// A new connection must not continue the old one's bytes.
+	if (closed)
+		lidarframe_reset(&l->parser);
+	return rv;
 }
 
 int link_tcp_poll(lidarlink *l)
 {
-	return lidarlink_step(l, mono_now());
+	return lidarlink_step(l, tcplink_now());
 }
 
 int lidarlink_poll(lidarlink *l, local_queue *q)
@@ -306,6 +204,6 @@ int lidarlink_poll(lidarlink *l, local_queue *q)
 	// Without the kernel's stamp the receive time is the closest substitute.
 	if (!rx_timestamp(&msg, &ts_us))
 		ts_us = static_cast<uint64_t>(qor_real_us());
-	l->last = mono_now();
+	l->last = tcplink_now();
 	return lidarframe_feed(&l->parser, data, static_cast<size_t>(n), ts_us, l->angle_offset, q);
 }

@@ -1,5 +1,5 @@
-// Lidar link: the non-blocking TCP connection to the lidar, its reconnect state machine,
-// the stream-on command and timestamped receives feeding the frame parser.
+// Lidar link: the TCP link to the lidar with its reconnect state machine (tcplink), the
+// stream-on command after every connect and timestamped receives feeding the frame parser.
 //
 // Lifecycle: lidarlink_create starts the first connect; from then on only lidarlink_poll
 // moves the link (connect check, stream-on once per connection, receive, parse, time-outs,
@@ -8,23 +8,11 @@
 
 #include "base/queue.h"
 #include "lidarframe.h"
+#include "tcplink/tcplink.h"
 
-enum {
-	LINK_CLOSED = 0,     // the socket is to be closed by the next step
-	LINK_WAIT = 1,       // no socket; waiting for the reconnect interval
-	LINK_CONNECTING = 2, // non-blocking connect in progress
-	LINK_CONNECTED = 3,
-};
-
-struct lidarlink {
-	int fd;      // -1 when there is no socket
-	int state;   // LINK_*
-	double last; // monotonic s of the last connect attempt, state change or data
-	char host[64];
-	char port[32];
-	float connect_timeout;    // s; a connect in progress is dropped after it
-	float idle_timeout;       // s; a connection without data is dropped after it
-	float reconnect_interval; // s; 0 reconnects at once, negative never
+// The TCP link (fd, state, last, host, port and the three times, LINK_* states) with the
+// lidar's own parts after it.
+struct lidarlink : tcplink {
 	int streaming;            // the link was connected at the previous poll
 	float angle_offset;       // degrees added to every segment's start angle
 	lidarframe_parser parser; // bytes of the current connection not parsed yet
@@ -37,12 +25,14 @@ lidarlink *lidarlink_create(const char *host, int port);
 int lidarlink_destroy(lidarlink *l);
 
 // Starts one non-blocking TCP connect to the first address of `host`:`port` that takes
-// one, with receive timestamps and TCP_NODELAY set. Returns the socket or -1.
+// one, with receive timestamps and TCP_NODELAY set; failures are printed. Returns the
+// socket or -1.
 int connect_to(const char *host, const char *port);
 
-// Advances the link state machine by at most one step at monotonic time `now` (s).
-// Returns the state after the step, or -1 (no socket and none due, or a failed
-// connect or connect check). Never blocks.
+// Advances the link state machine by at most one step at monotonic time `now` (s), as
+// tcplink_step does with the lidar's connect options, and forgets the parser's kept bytes
+// whenever the step closes the socket. Returns the state after the step, or -1 (no socket
+// and none due, or a failed connect or connect check). Never blocks.
 int lidarlink_step(lidarlink *l, double now);
 // lidarlink_step at the current monotonic time.
 int link_tcp_poll(lidarlink *l);

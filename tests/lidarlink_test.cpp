@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,6 +224,41 @@ TEST(LinkStep, ClosingDiscardsTheKeptBytes)
 	ASSERT_EQ(lidarframe_pending(&l->parser), 20u);
 	EXPECT_EQ(lidarlink_step(l, 13.0), LINK_WAIT);
 	EXPECT_EQ(lidarframe_pending(&l->parser), 0u);
+	lidarlink_destroy(l);
+}
+
+// The first socket and every reconnected one carry the receive timestamps the segments
+// are dated by and TCP_NODELAY.
+TEST(LinkStep, EverySocketCarriesTheLidarOptions)
+{
+	listener lidar;
+	ASSERT_NE(lidar.port, 0);
+	auto expect_options = [](int fd) {
+		int v = 0;
+		socklen_t len = sizeof(v);
+		// SO_TIMESTAMPING in the layout with `long` fields: software receive stamps.
+		ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, 37, &v, &len), 0);
+		EXPECT_EQ(v, 24);
+		v = 0;
+		len = sizeof(v);
+		ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &v, &len), 0);
+		EXPECT_EQ(v, 1);
+	};
+	lidarlink *l = lidarlink_create("127.0.0.1", lidar.port);
+	ASSERT_NE(l, nullptr);
+	expect_options(l->fd);
+	l->state = LINK_CLOSED;
+	l->reconnect_interval = 0;
+	double now = qor_mono_us() * 1e-6;
+	ASSERT_EQ(lidarlink_step(l, now), LINK_WAIT);
+	ASSERT_EQ(lidarlink_step(l, now), LINK_CONNECTING);
+	expect_options(l->fd);
+	lidarlink_destroy(l);
+
+	// A link assembled field by field reconnects with the same options.
+	l = bare_link(-1, LINK_WAIT, 10.0, lidar.port);
+	ASSERT_EQ(lidarlink_step(l, 10.5), LINK_CONNECTING);
+	expect_options(l->fd);
 	lidarlink_destroy(l);
 }
 
