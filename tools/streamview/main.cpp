@@ -4,11 +4,11 @@
 #include "camfile.h"
 #include "encspeed.h"
 #include "streamrx.h"
-#include "tcpcli.h"
 #include "writer.h"
 
 #include "base/clock.h"
 #include "stream/pkt_reader.h"
+#include "tcplink/tcplink.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +27,10 @@ namespace {
 constexpr int DEFAULT_PORT = 4010; // the point stream
 constexpr int IMG_PORT = 4003;
 constexpr const char OUTPUT_FILE[] = "output.txt";
+// The client's timers: 2 s for a connect, 5 s without data, 0.5 s before a
+// new attempt. A failed attempt is repeated at the next cycle.
+constexpr float CONNECT_TIMEOUT = 2.0f, IDLE_TIMEOUT = 5.0f, RECONNECT_INTERVAL = 0.5f;
+const tcplink_opts CLIENT_OPTS = {TCPLINK_RETRY_EVERY_STEP, nullptr};
 
 // Nonzero (the signal number) once the tool is to stop.
 std::atomic<int> CLIENT_running{0};
@@ -79,7 +83,7 @@ void *writer_entry(void *arg)
 
 // Receives once into the reader's free space. Returns false when the
 // connection is lost.
-bool receive(tcpcli *cli, pkt_reader *rd)
+bool receive(tcplink *cli, pkt_reader *rd)
 {
 	size_t room = 0;
 	uint8_t *space = pkt_reader_space(rd, &room);
@@ -87,13 +91,13 @@ bool receive(tcpcli *cli, pkt_reader *rd)
 	// would look like the end of the stream.
 	if (room == 0)
 		return true;
-	ssize_t n = recv(cli->sock, space, room, 0);
+	ssize_t n = recv(cli->fd, space, room, 0);
 	if (n < 0)
 		return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 	if (n == 0)
 		return false;
 	(void)pkt_reader_commit(rd, static_cast<size_t>(n));
-	cli->last = local_monotonic_clock();
+	cli->last = tcplink_now();
 	return true;
 }
 
@@ -139,10 +143,10 @@ int main(int argc, char **argv)
 	printf("Open file '%s' for storage points\n", OUTPUT_FILE);
 	printf("Host='%s' Port=%d\n", host, port);
 
-	tcpcli cli;
-	tcpcli_init(&cli);
+	tcplink cli;
+	tcplink_init(&cli, CONNECT_TIMEOUT, IDLE_TIMEOUT, RECONNECT_INTERVAL);
 	std::string why;
-	if (tcpcli_open(&cli, host, port, local_monotonic_clock(), &why) != 0) {
+	if (tcplink_open(&cli, host, port, &CLIENT_OPTS, &why) != 0) {
 		fprintf(stderr, "tcpcli_open '%s:%d' error, %s\n", host, port, why.c_str());
 		fclose(out);
 		return -1;
@@ -151,7 +155,7 @@ int main(int argc, char **argv)
 	pkt_reader_ptr reader(pkt_reader_create(PKT_READER_CAP));
 	if (!reader) {
 		fprintf(stderr, "Failed to create zstd dctx\n");
-		tcpcli_close(&cli);
+		tcplink_close(&cli);
 		fclose(out);
 		return -1;
 	}
@@ -168,7 +172,7 @@ int main(int argc, char **argv)
 	if (rc != 0) {
 		fprintf(stderr, "pthread_create error, %s\n", strerror(rc));
 		reader.reset();
-		tcpcli_close(&cli);
+		tcplink_close(&cli);
 		fclose(out);
 		return -1;
 	}
@@ -178,15 +182,13 @@ int main(int argc, char **argv)
 	bool reported_connected = false;
 	while (CLIENT_running == 0) {
 		qor_sleep_us(1000);
-		if (cli.sock != -1 || cli.state == LINK_WAIT) {
-			int had_sock = cli.sock != -1;
-			int st = tcpcli_step(&cli, local_monotonic_clock());
-			// A full hand-off queue pauses reading: TCP then slows the peer.
-			if (st == LINK_CONNECTED && !svqueue_full(&queue) && !receive(&cli, reader.get()))
-				tcpcli_lost(&cli);
-			if (had_sock && cli.sock == -1)
-				empty_reader(&reader);
-		}
+		bool closed = false;
+		int st = tcplink_step(&cli, tcplink_now(), &CLIENT_OPTS, &closed);
+		if (closed)
+			empty_reader(&reader);
+		// A full hand-off queue pauses reading: TCP then slows the peer.
+		if (st == LINK_CONNECTED && !svqueue_full(&queue) && !receive(&cli, reader.get()))
+			cli.state = LINK_CLOSED;
 
 		pkt_event ev;
 		while (pkt_reader_next(reader.get(), &ev))
@@ -206,7 +208,7 @@ int main(int argc, char **argv)
 	if (fclose(out) != 0)
 		svwriter_out_error(&writer, errno);
 	reader.reset();
-	tcpcli_close(&cli);
+	tcplink_close(&cli);
 	printf("Exit\n");
 	return writer.failed ? 1 : 0;
 }
