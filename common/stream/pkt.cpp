@@ -1,7 +1,7 @@
 // Field-by-field codecs of the packet header and the four payload layouts.
 #include "stream/pkt.h"
 
-#include "stream/le.h"
+#include "base/byteio.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 #include "stream/pkt_build.h"
 
 #include "stream/crc16.h"
-#include "stream/le.h"
+#include "base/byteio.h"
 
 #include <cerrno>
 

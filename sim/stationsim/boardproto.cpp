@@ -1,7 +1,7 @@
 // Control-board serial frames.
 #include "boardproto.h"
 
-#include "byteio.h"
+#include "base/byteio.h"
 
 #include <cmath>
 
@@ -41,8 +41,8 @@ boardproto_result boardproto_parse(const uint8_t *p, size_t n, size_t *used, boa
 	*cmd = boardproto_cmd{p[2], p[3], 0, 0, 0};
 	if (p[2] == 'M' && len == 11) {
 		cmd->sub = p[4];
-		cmd->w1 = get_be16(p + 5);
-		cmd->w2 = get_be16(p + 7);
+		cmd->w1 = be_get16(p + 5);
+		cmd->w2 = be_get16(p + 7);
 	} else if (!(p[2] == 'C' && len == 6)) {
 		cmd->op = 0; // a shape the board does not know
 	}
@@ -80,8 +80,8 @@ size_t boardproto_state_frame(const boardproto_state *s, uint8_t out[BOARDPROTO_
 {
 	out[4] = s->st;
 	out[5] = static_cast<uint8_t>(s->turn);
-	put_be16(out + 6, scaled16(s->angle, 100.0));
-	put_be16(out + 8, scaled16(s->tempre, 10.0));
+	be_put16(out + 6, scaled16(s->angle, 100.0));
+	be_put16(out + 8, scaled16(s->tempre, 10.0));
 	out[10] = s->sw[0];
 	out[11] = s->sw[1];
 	out[12] = s->sw[2];
@@ -93,13 +93,13 @@ size_t boardproto_state_frame(const boardproto_state *s, uint8_t out[BOARDPROTO_
 size_t boardproto_param_frame(const boardproto_param *p, uint8_t out[BOARDPROTO_PARAM_LEN])
 {
 	out[4] = p->gear;
-	put_be16(out + 5, p->elec_gear);
-	put_be16(out + 7, scaled16(p->limit_max, 10.0));
-	put_be16(out + 9, scaled16(p->limit_min, 10.0));
-	put_be32(out + 11, static_cast<uint32_t>(p->learn));
-	put_be16(out + 15, p->learn_base);
-	put_be16(out + 17, scaled16(p->heater_on, 10.0));
-	put_be16(out + 19, scaled16(p->heater_off, 10.0));
+	be_put16(out + 5, p->elec_gear);
+	be_put16(out + 7, scaled16(p->limit_max, 10.0));
+	be_put16(out + 9, scaled16(p->limit_min, 10.0));
+	be_put32(out + 11, static_cast<uint32_t>(p->learn));
+	be_put16(out + 15, p->learn_base);
+	be_put16(out + 17, scaled16(p->heater_on, 10.0));
+	be_put16(out + 19, scaled16(p->heater_off, 10.0));
 	finish(out, BOARDPROTO_PARAM_LEN, 'P');
 	return BOARDPROTO_PARAM_LEN;
 }

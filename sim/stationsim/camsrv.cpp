@@ -2,7 +2,7 @@
 #include "camsrv.h"
 
 #include "base/clock.h"
-#include "byteio.h"
+#include "base/byteio.h"
 #include "camimg.h"
 #include "netio.h"
 #include "simfault.h"
@@ -64,9 +64,9 @@ static void capture(camsrv *cs)
 		return;
 	}
 	cs->frame.resize(HEADER_LEN + cs->jpeg.size());
-	put_le32(cs->frame.data(), static_cast<uint32_t>(cs->jpeg.size()));
-	put_le32(cs->frame.data() + 4, 0);
-	put_le64(cs->frame.data() + 8, static_cast<uint64_t>(t));
+	le_put32(cs->frame.data(), static_cast<uint32_t>(cs->jpeg.size()));
+	le_put32(cs->frame.data() + 4, 0);
+	le_put64(cs->frame.data() + 8, static_cast<uint64_t>(t));
 	std::memcpy(cs->frame.data() + HEADER_LEN, cs->jpeg.data(), cs->jpeg.size());
 	for (auto &c : cs->clients) {
 		if (!c->fd.valid() || !c->pend.empty())

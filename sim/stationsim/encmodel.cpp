@@ -1,34 +1,34 @@
 // The encoder model and its records.
 #include "encmodel.h"
 
-#include "byteio.h"
+#include "base/byteio.h"
 
 #include <cmath>
 #include <cstring>
 
 void encmodel_encode_config(const encmodel_config *c, uint8_t out[ENCMODEL_CONFIG_LEN])
 {
-	put_le32(out, c->steps_per_revolution);
-	put_le16(out + 4, c->pulses_per_revolution);
-	put_le16(out + 6, c->steps_per_period);
-	put_le16(out + 8, c->report_interval_ms);
-	put_le16(out + 10, c->storages_count);
-	put_le32(out + 12, c->last_storages_value);
-	put_le32(out + 16, c->last_storages_monotime);
+	le_put32(out, c->steps_per_revolution);
+	le_put16(out + 4, c->pulses_per_revolution);
+	le_put16(out + 6, c->steps_per_period);
+	le_put16(out + 8, c->report_interval_ms);
+	le_put16(out + 10, c->storages_count);
+	le_put32(out + 12, c->last_storages_value);
+	le_put32(out + 16, c->last_storages_monotime);
 }
 
 void encmodel_encode_event(const encmodel_event *e, uint8_t out[ENCMODEL_EVENT_LEN])
 {
 	std::memset(out, 0, ENCMODEL_EVENT_LEN);
-	put_le32(out, e->seq);
+	le_put32(out, e->seq);
 	out[4] = static_cast<uint8_t>(e->dir);
 	out[5] = e->log_flag;
-	put_le64(out + 8, e->report_ns);
-	put_le32(out + 16, e->revolution);
-	put_le32(out + 20, e->step);
-	put_le64(out + 24, e->step_mono_ns);
-	put_le64(out + 32, static_cast<uint64_t>(e->step_real_ns));
-	put_le32(out + 52, e->event_millisteps);
+	le_put64(out + 8, e->report_ns);
+	le_put32(out + 16, e->revolution);
+	le_put32(out + 20, e->step);
+	le_put64(out + 24, e->step_mono_ns);
+	le_put64(out + 32, static_cast<uint64_t>(e->step_real_ns));
+	le_put32(out + 52, e->event_millisteps);
 }
 
 int64_t encmodel_count_at(const encmodel *em, double phys_deg)

@@ -1,7 +1,7 @@
 // Lidar frame codec.
 #include "lidarfrm.h"
 
-#include "byteio.h"
+#include "base/byteio.h"
 
 #include <cstring>
 
@@ -20,22 +20,22 @@ size_t lidarfrm_encode_points(const lidarfrm_segment *s, uint8_t *out, size_t ca
 		return 0;
 	std::memset(out, 0, len);
 	std::memset(out, 0x02, 4);
-	put_be16(out + 4, static_cast<uint16_t>(len));
+	be_put16(out + 4, static_cast<uint16_t>(len));
 	out[6] = 0x12;
 	out[7] = 0x32;
-	put_be16(out + 9, s->scan);
+	be_put16(out + 9, s->scan);
 	out[11] = s->segm;
-	put_be16(out + 12, s->rate_chz);
-	put_be16(out + 14, s->step);
-	put_be16(out + 16, s->scan_points);
-	put_be16(out + 18, s->first_idx);
-	put_be16(out + 20, s->count);
+	be_put16(out + 12, s->rate_chz);
+	be_put16(out + 14, s->step);
+	be_put16(out + 16, s->scan_points);
+	be_put16(out + 18, s->first_idx);
+	be_put16(out + 20, s->count);
 	uint8_t *pt = out + LIDARFRM_HEADER;
 	for (size_t i = 0; i < s->count; i++, pt += 4) {
-		put_be16(pt, s->pts[i].dist_mm);
-		put_be16(pt + 2, s->pts[i].attr);
+		be_put16(pt, s->pts[i].dist_mm);
+		be_put16(pt + 2, s->pts[i].attr);
 	}
-	put_be32(pt, s->stamp_us);
+	be_put32(pt, s->stamp_us);
 	out[len - 1] = lidarfrm_checksum(out, len - 1);
 	return len;
 }
@@ -54,7 +54,7 @@ lidarfrm_cmd lidarfrm_parse_cmd(const uint8_t *p, size_t n, size_t *used)
 	}
 	if (n < 6)
 		return LIDARFRM_NEED_MORE;
-	size_t len = get_be16(p + 4);
+	size_t len = be_get16(p + 4);
 	if (len <= 8 || len > LIDARFRM_MAX_CMD) {
 		*used = 1;
 		return LIDARFRM_INVALID;
