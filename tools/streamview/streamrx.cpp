@@ -1,7 +1,7 @@
 // Per-packet log lines of streamview and the hand-off to the writer.
 #include "streamrx.h"
 
-#include "stream/le.h"
+#include "base/byteio.h"
 
 #include <algorithm>
 #include <array>
