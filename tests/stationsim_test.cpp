@@ -955,7 +955,9 @@ TEST(StationSim, WritesTheRunDirectoryAndEndsOnSignal)
 	ASSERT_GT(::readlink((sim.dir() + "/board.tty").c_str(), link, sizeof(link) - 1), 0);
 	EXPECT_EQ(std::string(link).rfind("/dev/pts/", 0), 0u) << link;
 	std::string env = sim.file("env.sh");
-	EXPECT_NE(env.find("export LD_PRELOAD='" QOR_LIB_DIR "/libdevsim.so'\n"), std::string::npos) << env;
+	// The shim ends the preload list (a sanitizer runtime may stand before it).
+	EXPECT_NE(env.find(QOR_LIB_DIR "/libdevsim.so'\n"), std::string::npos) << env;
+	EXPECT_NE(env.find("export LD_PRELOAD='"), std::string::npos) << env;
 	EXPECT_NE(env.find("export DEVSIM_ENCODER='" + sim.dir() + "/encoder.sock'\n"), std::string::npos);
 	EXPECT_NE(env.find("export DEVSIM_CAMERA='" + sim.dir() + "/camera.sock'\n"), std::string::npos);
 	EXPECT_NE(env.find("export QOR_CONFIG_FILE='" + sim.dir() + "/config.json'\n"), std::string::npos);
