@@ -1,0 +1,54 @@
+// Collection: Coll aux moves lidar segments from the link to m_ldrlist; Coll main reads
+// the encoder and the camera, keeps the encoder history, and gives every segment and
+// frame the head angle at its instant once encoder steps on both sides have arrived.
+//
+// The steps below take the queues and the time as arguments, so that the ageing and
+// matching rules are tested without threads or devices.
+#pragma once
+
+#include "base/queue.h"
+#include "hubstate.h"
+
+#include <atomic>
+#include <cstdint>
+
+// A segment or frame is handed on once it is this old, so that the encoder steps after
+// its instant have arrived...
+constexpr int64_t COLL_MATCH_AGE_US = 150000;
+// ...and dropped when it waited longer than this. A record stamped this far in the
+// future (a clock stepped back) is as stale: it would never age and would block the
+// records behind it.
+constexpr int64_t COLL_STALE_AGE_US = 400000;
+
+// True when a record of age `age_us` (now minus its time) is to be dropped.
+bool coll_is_stale(int64_t age_us);
+
+// Counters of Coll main, never reset.
+struct coll_counters {
+	uint32_t ldr_m, ldr_u, ldr_d;
+	uint32_t cam_m, cam_u, cam_d;
+};
+
+// Drops the stale segments at the front of `list` (now_real: realtime µs). Returns
+// how many were freed; each one is also taken off `live`.
+uint32_t coll_drop_segms(shared_queue *list, int64_t now_real, std::atomic<int> *live);
+// Drops the stale frames at the front of the waiting list (now_mono: monotonic µs).
+uint32_t coll_drop_frames(local_queue *wait, int64_t now_mono, std::atomic<int> *live);
+// Drops the encoder records whose last report is stale.
+uint32_t coll_drop_encs(local_queue *history, int64_t now_mono, std::atomic<int> *live);
+
+// Hands on every segment at the front of `list` that is old enough, with its head angle
+// from `history` when one is found there (*matched or *unmatched counts it).
+void coll_match_segms(shared_queue *list, const local_queue *history, int64_t now_real, int32_t spr,
+		      double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched);
+// The same for the camera waiting list, on the monotonic clock.
+void coll_match_frames(local_queue *wait, const local_queue *history, int64_t now_mono, int32_t spr,
+		       double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched);
+
+// Frees every record of a local list of encoder records or camera frames.
+void coll_free_encs(local_queue *q, std::atomic<int> *live);
+void coll_free_frames(local_queue *q, std::atomic<int> *live);
+
+// Thread entries; the argument is &m_args.
+void *thread_entry_collect_main(void *arg);
+void *thread_entry_collect_aux(void *arg);

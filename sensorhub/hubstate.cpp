@@ -1,0 +1,175 @@
+// Process-wide records of the sensor daemon.
+#include "hubstate.h"
+
+#include "calc.h"
+#include "config/qor_config.h"
+#include "records.h"
+
+#include <csignal>
+#include <cstring>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+coll_cfg m_coll_cfg;
+coll_var m_coll_var_arr[COLL_VAR_SLOTS];
+int m_coll_var_idx;
+std::atomic<const coll_var *> _g_coll_var_ptr{nullptr};
+coll_stat m_stat;
+
+std::atomic<int> main_running{0};
+std::atomic<int> coll_running{0};
+std::atomic<int> calc_running{0};
+std::atomic<int> outp_running{0};
+std::atomic<int> m_coll_ctl{0};
+
+std::atomic<int> g_ENC_cnt{0};
+std::atomic<int> g_LDR_cnt{0};
+std::atomic<int> g_CAM_cnt{0};
+std::atomic<int> g_PTS_cnt{0};
+
+shared_queue m_ldrlist;
+coll2calc g_coll2calc;
+calc2outp g_calc2outp;
+coll_args m_args = {-1, nullptr, nullptr};
+
+static void copy_text(char dst[COLL_TEXT_SIZE], const char *src)
+{
+	size_t n = strnlen(src, COLL_TEXT_SIZE - 1);
+	std::memcpy(dst, src, n);
+	std::memset(dst + n, 0, COLL_TEXT_SIZE - n);
+}
+
+void coll_cfg_defaults(coll_cfg *c)
+{
+	*c = coll_cfg{};
+	copy_text(c->enc_path, "/dev/tachio-encoder");
+	copy_text(c->lidar_type, "H1");
+	copy_text(c->lidar_ip, "192.168.0.240");
+	c->lidar_port = 2111;
+	c->segms_per_scan = 22;
+	copy_text(c->cam_type, "IMX415");
+	copy_text(c->cam_device, "/dev/video0");
+	c->cam_fps = 1.0f;
+	c->cam_width = 1920;
+	c->cam_height = 1080;
+}
+
+void coll_cfg_from_config(coll_cfg *c, const qor_config *cfg)
+{
+	copy_text(c->lidar_type, cfg->lidar.type);
+	copy_text(c->lidar_ip, cfg->lidar.ip);
+	c->lidar_port = cfg->lidar.port;
+	c->valid_zone[0] = cfg->lidar.valid_zone[0];
+	c->valid_zone[1] = cfg->lidar.valid_zone[1];
+	copy_text(c->cam_type, cfg->camera.type);
+	copy_text(c->cam_device, cfg->camera.device);
+	c->cam_fps = static_cast<float>(cfg->camera.fps);
+	c->cam_width = cfg->camera.width;
+	c->cam_height = cfg->camera.height;
+	// Every lidar type in use has 22 segments per scan.
+	if (std::strcmp(c->lidar_type, "H1") == 0)
+		c->segms_per_scan = 22;
+}
+
+void coll_var_init(const coll_var &v)
+{
+	m_coll_var_arr[0] = v;
+	m_coll_var_idx = 0;
+	_g_coll_var_ptr.store(&m_coll_var_arr[0], std::memory_order_release);
+}
+
+int coll_var_publish(const coll_var &v)
+{
+	int idx = (m_coll_var_idx + 1) % COLL_VAR_SLOTS;
+	m_coll_var_arr[idx] = v;
+	m_coll_var_idx = idx;
+	_g_coll_var_ptr.store(&m_coll_var_arr[idx], std::memory_order_release);
+	return idx;
+}
+
+coll_var coll_var_current(void)
+{
+	return *_g_coll_var_ptr.load(std::memory_order_acquire);
+}
+
+hub_activity hub_check_activity(uint32_t sec, uint32_t enc_sec, uint32_t ldr_sec, uint32_t cam_sec)
+{
+	return hub_activity{
+		sec - enc_sec <= 2u ? 1 : 0,
+		sec - ldr_sec <= 2u ? 1 : 0,
+		sec - cam_sec <= 3u ? 1 : 0,
+	};
+}
+
+void hub_queues_init(void)
+{
+	for (shared_queue *q : {&m_ldrlist, &g_coll2calc.enc, &g_coll2calc.ldr, &g_coll2calc.cam,
+				&g_calc2outp.enc, &g_calc2outp.ldr, &g_calc2outp.cam, &g_calc2outp.pts})
+		sq_init(q);
+}
+
+template <typename T, typename Free> static void drain(shared_queue *q, std::atomic<int> *live, Free f)
+{
+	while (T *r = sq_pop<T>(q)) {
+		f(r);
+		live->fetch_sub(1, std::memory_order_relaxed);
+	}
+}
+
+void hub_queues_free(void)
+{
+	drain<lidar_segm>(&m_ldrlist, &g_LDR_cnt, rec_segm_free);
+	drain<enc_rec>(&g_coll2calc.enc, &g_ENC_cnt, rec_enc_free);
+	drain<lidar_segm>(&g_coll2calc.ldr, &g_LDR_cnt, rec_segm_free);
+	drain<cam_frame>(&g_coll2calc.cam, &g_CAM_cnt, rec_cam_free);
+	drain<enc_rec>(&g_calc2outp.enc, &g_ENC_cnt, rec_enc_free);
+	drain<lidar_segm>(&g_calc2outp.ldr, &g_LDR_cnt, rec_segm_free);
+	drain<cam_frame>(&g_calc2outp.cam, &g_CAM_cnt, rec_cam_free);
+	drain<pts_block>(&g_calc2outp.pts, &g_PTS_cnt, pts_free);
+}
+
+void coll_break(void)
+{
+	coll_running.store(0, std::memory_order_relaxed);
+}
+
+void hub_break_all(void)
+{
+	coll_break();
+	calc_running.store(0, std::memory_order_relaxed);
+	outp_running.store(0, std::memory_order_relaxed);
+}
+
+int hub_thread_start(hub_thread *t, hub_thread_create_fn create)
+{
+	sigset_t block, old;
+	sigemptyset(&block);
+	sigaddset(&block, SIGINT);
+	sigaddset(&block, SIGTERM);
+	pthread_sigmask(SIG_BLOCK, &block, &old);
+	int rc = create(&t->id, nullptr, t->entry, t->arg);
+	pthread_sigmask(SIG_SETMASK, &old, nullptr);
+	if (rc == 0)
+		t->started = 1;
+	return rc;
+}
+
+void hub_thread_join(hub_thread *t)
+{
+	if (!t->started)
+		return;
+	(void)pthread_join(t->id, nullptr);
+	t->started = 0;
+}
+
+void hub_threads_abort(hub_thread *t, int n)
+{
+	hub_break_all();
+	for (int i = 0; i < n; i++)
+		hub_thread_join(&t[i]);
+}
+
+int hub_gettid(void)
+{
+	return static_cast<int>(::syscall(SYS_gettid));
+}

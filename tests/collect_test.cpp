@@ -1,0 +1,161 @@
+// Collection steps: ageing of segments, frames and encoder records (clock steps
+// included) and matching against the encoder history.
+#include "collect.h"
+
+#include "headangle.h"
+#include "records.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+constexpr int32_t SPR = 51200;
+constexpr int64_t NOW = 1000000000000LL; // µs on both clocks in these cases
+
+struct CollQueues : ::testing::Test {
+	shared_queue list;
+	shared_queue out;
+	local_queue history;
+	local_queue wait;
+	std::atomic<int> live{0};
+
+	~CollQueues() override
+	{
+		while (lidar_segm *s = sq_pop<lidar_segm>(&list))
+			rec_segm_free(s);
+		while (lidar_segm *s = sq_pop<lidar_segm>(&out))
+			rec_segm_free(s);
+		std::atomic<int> dummy{0};
+		coll_free_encs(&history, &dummy);
+		coll_free_frames(&wait, &dummy);
+	}
+
+	void add_segm(int64_t ts)
+	{
+		lidar_segm *s = rec_segm_alloc(0);
+		s->ts_us = static_cast<uint64_t>(ts);
+		sq_append(&list, qnode_of(s));
+		live++;
+	}
+	void add_frame(int64_t ts)
+	{
+		cam_frame *f = rec_cam_alloc(4);
+		f->ts_us = ts;
+		lq_append(&wait, qnode_of(f));
+		live++;
+	}
+	// A step at `t` on both clocks, last reported at `report`.
+	void add_step(uint32_t rev, uint32_t millisteps, int64_t t, int64_t report)
+	{
+		enc_rec *r = rec_enc_alloc();
+		r->revolution = rev;
+		r->millisteps = millisteps;
+		r->step_mono_us = static_cast<uint64_t>(t);
+		r->step_real_us = t;
+		r->report_us = report;
+		lq_append(&history, qnode_of(r));
+	}
+	std::vector<uint64_t> list_ts()
+	{
+		std::vector<uint64_t> v;
+		for (qnode *n = list.first; n; n = n->next)
+			v.push_back(qrecord<lidar_segm>(n)->ts_us);
+		return v;
+	}
+};
+
+} // namespace
+
+TEST(CollStale, AgeLimitsOnBothSides)
+{
+	struct {
+		int64_t age;
+		bool stale;
+	} cases[] = {
+		{0, false}, {400000, false}, {400001, true}, {-400000, false}, {-400001, true},
+		{INT64_MAX, true}, {INT64_MIN, true},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(coll_is_stale(c.age), c.stale) << c.age;
+}
+
+TEST_F(CollQueues, FutureSegmentIsDroppedAndNoLongerBlocksTheList)
+{
+	// The realtime clock stepped back by 10 s: the first segment was stamped before the
+	// step and lies 10 s in the future now. Behind it, one segment is stale and one is
+	// due for matching.
+	add_segm(NOW + 10000000);
+	add_segm(NOW - 500000);
+	add_segm(NOW - 200000);
+	add_segm(NOW + 100000); // slightly ahead: waits rather than being dropped
+	EXPECT_EQ(coll_drop_segms(&list, NOW, &live), 2u);
+	EXPECT_EQ(live, 2);
+	EXPECT_EQ(list_ts(), (std::vector<uint64_t>{NOW - 200000, NOW + 100000}));
+
+	uint32_t m = 0, u = 0;
+	coll_match_segms(&list, &history, NOW, SPR, 0.0, &out, &m, &u);
+	EXPECT_EQ(u, 1u) << "the due segment goes on, unmatched without encoder data";
+	EXPECT_EQ(out.count, 1);
+	EXPECT_EQ(list.count, 1);
+}
+
+TEST_F(CollQueues, SegmentsFromAFarFutureAreFreedWhateverTheirStamp)
+{
+	add_segm(-1); // all bits set as a uint64: a garbage stamp
+	add_segm(NOW - 500000);
+	EXPECT_EQ(coll_drop_segms(&list, NOW, &live), 2u);
+	EXPECT_EQ(list.count, 0);
+	EXPECT_EQ(live, 0);
+}
+
+TEST_F(CollQueues, MatchWaitsFor150ms)
+{
+	add_step(3, 51199000, NOW - 300000, NOW);
+	add_step(4, 1000, NOW - 100000, NOW);
+	add_segm(NOW - 200000); // between the two steps, and old enough
+	add_segm(NOW - 149999);
+	uint32_t m = 0, u = 0;
+	coll_match_segms(&list, &history, NOW, SPR, 0.0, &out, &m, &u);
+	EXPECT_EQ(m, 1u);
+	EXPECT_EQ(u, 0u);
+	ASSERT_EQ(out.count, 1);
+	lidar_segm *s = qrecord<lidar_segm>(out.first);
+	EXPECT_EQ(s->match_state, REC_MATCHED);
+	EXPECT_EQ(s->millisteps, 0) << "half way across the revolution boundary wraps to 0";
+	EXPECT_EQ(list.count, 1);
+}
+
+TEST_F(CollQueues, FramesMatchOnTheMonotonicClock)
+{
+	add_step(0, 12800000, NOW - 400000, NOW);
+	add_step(0, 12802000, NOW - 100000, NOW);
+	add_frame(NOW - 250000); // half way
+	add_frame(NOW - 500000 + 1); // not stale yet, but after it in the list
+	add_frame(NOW - 50000);
+	shared_queue cams;
+	uint32_t m = 0, u = 0;
+	EXPECT_EQ(coll_drop_frames(&wait, NOW, &live), 0u);
+	coll_match_frames(&wait, &history, NOW, SPR, 12800.0, &cams, &m, &u);
+	EXPECT_EQ(m, 1u);
+	EXPECT_EQ(u, 1u) << "the second frame is before the first step";
+	EXPECT_EQ(wait.count, 1);
+	cam_frame *f = qrecord<cam_frame>(cams.first);
+	EXPECT_EQ(f->millisteps, 12801000);
+	EXPECT_EQ(f->arcsec, calc_arcsec(12801000, SPR, 12800.0));
+	while (cam_frame *c = sq_pop<cam_frame>(&cams))
+		rec_cam_free(c);
+}
+
+TEST_F(CollQueues, EncoderRecordsAgeByTheirLastReport)
+{
+	std::atomic<int> encs{3};
+	add_step(0, 1000, NOW - 900000, NOW - 400001);
+	add_step(0, 2000, NOW - 800000, NOW - 400000);
+	add_step(0, 3000, NOW - 700000, NOW - 1);
+	EXPECT_EQ(coll_drop_encs(&history, NOW, &encs), 1u);
+	EXPECT_EQ(history.count, 2);
+	EXPECT_EQ(encs, 2);
+}
