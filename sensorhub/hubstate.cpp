@@ -71,9 +71,53 @@ void coll_cfg_from_config(coll_cfg *c, const qor_config *cfg)
 		c->segms_per_scan = 22;
 }
 
+// A slot is rewritten five changes after it was published, and nothing tells the writer
+// that a reader has finished with it. Every field is therefore read and written as an
+// atomic, and each slot carries a sequence number, odd while the slot is being written,
+// so that a reader that finds the slot rewritten under it reads it again.
+static std::atomic<uint32_t> m_coll_var_seq[COLL_VAR_SLOTS];
+
+// Applies fn to each field of `a` with the matching field of `b`.
+template <typename A, typename B, typename Fn> static void each_field(A &a, B &b, Fn fn)
+{
+	fn(a.zero_steps, b.zero_steps);
+	fn(a.p_offset_hori, b.p_offset_hori);
+	fn(a.p_offset_vert, b.p_offset_vert);
+	for (int i = 0; i < 9; i++)
+		fn(a.p_rot[i], b.p_rot[i]);
+}
+
+static void slot_store(int idx, const coll_var &v)
+{
+	std::atomic<uint32_t> &seq = m_coll_var_seq[idx];
+	uint32_t s = seq.load(std::memory_order_relaxed);
+	seq.store(s + 1, std::memory_order_relaxed);
+	// Release: a reader that sees any new field also sees the odd sequence number.
+	each_field(m_coll_var_arr[idx], v, [](double &dst, const double &src) {
+		std::atomic_ref<double>(dst).store(src, std::memory_order_release);
+	});
+	seq.store(s + 2, std::memory_order_release);
+}
+
+static coll_var slot_load(int idx)
+{
+	std::atomic<uint32_t> &seq = m_coll_var_seq[idx];
+	coll_var out;
+	for (;;) {
+		uint32_t s1 = seq.load(std::memory_order_acquire);
+		// Acquire loads keep the second look at the sequence number after them.
+		each_field(out, m_coll_var_arr[idx], [](double &dst, double &src) {
+			dst = std::atomic_ref<double>(src).load(std::memory_order_acquire);
+		});
+		uint32_t s2 = seq.load(std::memory_order_relaxed);
+		if (s1 == s2 && (s1 & 1) == 0)
+			return out;
+	}
+}
+
 void coll_var_init(const coll_var &v)
 {
-	m_coll_var_arr[0] = v;
+	slot_store(0, v);
 	m_coll_var_idx = 0;
 	_g_coll_var_ptr.store(&m_coll_var_arr[0], std::memory_order_release);
 }
@@ -81,7 +125,7 @@ void coll_var_init(const coll_var &v)
 int coll_var_publish(const coll_var &v)
 {
 	int idx = (m_coll_var_idx + 1) % COLL_VAR_SLOTS;
-	m_coll_var_arr[idx] = v;
+	slot_store(idx, v);
 	m_coll_var_idx = idx;
 	_g_coll_var_ptr.store(&m_coll_var_arr[idx], std::memory_order_release);
 	return idx;
@@ -89,7 +133,8 @@ int coll_var_publish(const coll_var &v)
 
 coll_var coll_var_current(void)
 {
-	return *_g_coll_var_ptr.load(std::memory_order_acquire);
+	const coll_var *p = _g_coll_var_ptr.load(std::memory_order_acquire);
+	return slot_load(static_cast<int>(p - m_coll_var_arr));
 }
 
 hub_activity hub_check_activity(uint32_t sec, uint32_t enc_sec, uint32_t ldr_sec, uint32_t cam_sec)

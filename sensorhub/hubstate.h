@@ -55,8 +55,8 @@ struct coll_var {
 constexpr int COLL_VAR_SLOTS = 5;
 
 // A record in force is never changed in place: a change is written to the next slot
-// and then published, so a reader that loaded the pointer keeps an intact record
-// while up to four newer ones are written. Readers copy the record right away.
+// and then published. Readers take a copy through coll_var_current, which is always
+// one whole record even if its slot is being rewritten meanwhile.
 extern coll_var m_coll_var_arr[COLL_VAR_SLOTS];
 extern int m_coll_var_idx;
 extern std::atomic<const coll_var *> _g_coll_var_ptr;
@@ -65,7 +65,7 @@ extern std::atomic<const coll_var *> _g_coll_var_ptr;
 void coll_var_init(const coll_var &v);
 // Writes `v` into the next slot and publishes it; main thread only. Returns the slot.
 int coll_var_publish(const coll_var &v);
-// A copy of the record in force.
+// A copy of the record in force; any thread.
 coll_var coll_var_current(void);
 
 // Last sensor data seen: written by the collection threads, read by main.

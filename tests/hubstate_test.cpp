@@ -62,6 +62,38 @@ TEST(HubRing, SlotsCycleAndEachChangeIsANewSlot)
 	EXPECT_EQ(m_coll_var_arr[2].p_offset_hori, 0.5);
 }
 
+TEST(HubRing, ReadersGetWholeRecordsWhileTheRingIsLapped)
+{
+	// The writer goes round the ring far faster than the service ever does; every
+	// record it writes has all fields equal, so a torn copy shows as unequal fields.
+	auto record = [](double k) {
+		coll_var v;
+		v.zero_steps = v.p_offset_hori = v.p_offset_vert = k;
+		for (double &d : v.p_rot)
+			d = k;
+		return v;
+	};
+	coll_var_init(record(0));
+	std::atomic<bool> stop{false};
+	std::atomic<long> torn{0}, reads{0};
+	std::thread reader([&] {
+		while (!stop) {
+			coll_var v = coll_var_current();
+			bool same = v.p_offset_hori == v.zero_steps && v.p_offset_vert == v.zero_steps;
+			for (double d : v.p_rot)
+				same = same && d == v.zero_steps;
+			torn += !same;
+			reads++;
+		}
+	});
+	for (int i = 1; i <= 200000; i++)
+		coll_var_publish(record(i));
+	stop = true;
+	reader.join();
+	EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+	EXPECT_EQ(coll_var_current().zero_steps, 200000.0);
+}
+
 TEST(HubActivity, SecondsAndWrap)
 {
 	struct {
