@@ -5,6 +5,8 @@
 #include "streamrx.h"
 #include "writer.h"
 
+#include "sercmd/sercmd.h"
+#include "simrun.h"
 #include "stream/compbuf.h"
 #include "stream/pkt_build.h"
 #include "testnet.h"
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -872,6 +875,94 @@ TEST_F(StreamviewRun, CameraPortStartsTheViewerAndReplacesTheImage)
 	EXPECT_EQ(read_file(CAMFILE_WATCHED), as_text(jpeg));
 	EXPECT_EQ(read_file(calls), "--watch-files=changes-only /tmp/qor.raw.cam.jpg\n") << "started once";
 	EXPECT_EQ(output(), "");
+}
+
+// ---------------------------------------------------------------------------
+// Against the running sensorhub, on the station simulator with the head turning
+
+std::vector<double> values_after(const std::string &text, const std::string &key)
+{
+	std::vector<double> v;
+	for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+		v.push_back(std::strtod(text.c_str() + at + key.size(), nullptr));
+	return v;
+}
+
+TEST(StreamviewSensorhub, ReadsEveryStream)
+{
+	test_dir dir;
+	sim_run sim;
+	ASSERT_TRUE(sim.start(dir, {"--coll-ctl", "1"}));
+	sercmd *board = nullptr;
+	ASSERT_EQ(sercmd_create(&board, sim.board().c_str(), 460800), 0);
+	ASSERT_EQ(sercmd_ctrl_misc(board, MISC_OP_INITOK), 0);
+	test_sleep_ms(100);
+	ASSERT_EQ(sercmd_ctrl_motion(board, MOTION_ROTATE, 1.0f, 20.0f), 0);
+
+	test_proc hub;
+	ASSERT_TRUE(hub.start({bin_path("sensorhub")}, sim.env(), dir.path(), "hub", dir.path()));
+	const std::string bindir = dir.file("bin");
+	ASSERT_EQ(mkdir(bindir.c_str(), 0755), 0);
+	ASSERT_TRUE(write_file(bindir + "/pqiv", "#!/bin/sh\nexit 0\n"));
+	ASSERT_EQ(chmod((bindir + "/pqiv").c_str(), 0755), 0);
+	std::filesystem::remove(CAMFILE_WATCHED);
+
+	// One viewer per port, each in a directory of its own; until the daemon
+	// listens their attempts are refused and retried.
+	const char *ports[] = {"4010", "4001", "4002", "4003"};
+	test_proc views[4];
+	for (int i = 0; i < 4; i++) {
+		const std::string d = dir.file(std::string("view") + ports[i]);
+		ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+		ASSERT_TRUE(views[i].start({bin_path("streamview"), "127.0.0.1", ports[i]},
+					   {"PATH=" + bindir + ":/usr/bin:/bin"}, d, "streamview", d));
+	}
+	EXPECT_TRUE(wait_until([&] { return views[0].count("PTS packet") >= 30; }, 15000)) << hub.out() << hub.err();
+	EXPECT_TRUE(wait_until([&] { return views[1].count("ENC packet") >= 100; }, 5000));
+	EXPECT_TRUE(wait_until([&] { return views[3].count("IMG packet") >= 1; }, 5000));
+	for (auto &v : views) {
+		ASSERT_TRUE(v.signal(SIGINT));
+		EXPECT_EQ(v.wait_exit(20000), 0) << v.err();
+	}
+	hub.signal(SIGINT);
+	hub.wait_exit(10000);
+	sercmd_destroy(board);
+
+	for (auto &v : views) {
+		EXPECT_EQ(v.count("sync header match failed"), 0);
+		EXPECT_EQ(v.count("crc check failed", true), 0);
+		EXPECT_EQ(v.count("Decompression error", true), 0);
+		EXPECT_EQ(v.count("Invalid", true), 0);
+	}
+	// Points: one line for every point that a PTS line announced, each in the
+	// writer's format.
+	const std::string out = views[0].out();
+	size_t announced = 0;
+	for (double n : values_after(out, " pts="))
+		announced += static_cast<size_t>(n);
+	std::istringstream lines(read_file(dir.file("view4010/output.txt")));
+	std::string line;
+	size_t written = 0;
+	while (std::getline(lines, line)) {
+		double h, x, y, z;
+		int scan, segm, idx;
+		unsigned attr;
+		ASSERT_EQ(sscanf(line.c_str(), "%lf %d %d %d\t%lf\t%lf\t%lf\t%u", &h, &scan, &segm, &idx, &x, &y, &z, &attr),
+			  8)
+			<< line;
+		written++;
+	}
+	EXPECT_EQ(written, announced);
+	EXPECT_GT(written, 0u);
+	// The encoder stream shows the turn at 20 degrees per second once the
+	// smoothing has settled.
+	std::vector<double> spd = values_after(views[1].out(), " spd=");
+	ASSERT_GT(spd.size(), 50u);
+	EXPECT_NEAR(spd.back(), 20.0, 4.0);
+	// The camera stream leaves its last image for the viewer.
+	const std::string img = read_file(CAMFILE_WATCHED);
+	ASSERT_GT(img.size(), 4u);
+	EXPECT_EQ(img.substr(0, 2), "\xff\xd8");
 }
 
 } // namespace
