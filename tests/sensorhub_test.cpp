@@ -465,6 +465,38 @@ TEST_F(Sensorhub, MissingEncoderEndsWithStatus1)
 	EXPECT_EQ(hub.out().find("using lidar link"), std::string::npos);
 }
 
+TEST_F(Sensorhub, BusyStreamPortEndsStartUpWithEveryThreadStopped)
+{
+	start_sim();
+	int busy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int one = 1; // connections of earlier tests may still linger on the port
+	::setsockopt(busy, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+	sockaddr_in sa{};
+	sa.sin_family = AF_INET;
+	sa.sin_port = htons(PORT_PTS);
+	sa.sin_addr.s_addr = htonl(INADDR_ANY);
+	ASSERT_EQ(::bind(busy, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+	ASSERT_EQ(::listen(busy, 1), 0);
+
+	ASSERT_TRUE(hub.start({bin_path("sensorhub")}, hub_env(), dir.path(), "hub", dir.path()));
+	EXPECT_EQ(hub.wait_exit(10000), 1) << "the threads already running are stopped, not waited for forever";
+	::close(busy);
+	std::string out = hub.out();
+	EXPECT_NE(out.find("Output setup tcpsver on ':4003' OK\nOutput setup tcpsver on ':4010' error, Address already in use\n"),
+		  std::string::npos)
+		<< out;
+	EXPECT_EQ(hub.err().substr(hub.err().size() - 24), "init outp module failed\n");
+	for (const char *t : {"Coll main", "Coll aux", "Calc"})
+		EXPECT_EQ(hub.count(std::string(t) + " thread exit\n"), 1) << t;
+	EXPECT_EQ(hub.count("Output main thread"), 0);
+	EXPECT_EQ(hub.count("Enter main loop"), 0);
+	// The ports opened before are released again.
+	int again = tcp_connect(PORT_ENC, 200);
+	EXPECT_LT(again, 0);
+	if (again >= 0)
+		::close(again);
+}
+
 TEST_F(Sensorhub, MissingCameraRunsOn)
 {
 	start_sim();
