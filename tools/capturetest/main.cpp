@@ -4,6 +4,8 @@
 #include "capture.h"
 #include "capwriter.h"
 
+#include "sigline.h"
+
 #include "camcap.h"
 #include "encoder.h"
 #include "lidarlink.h"
@@ -40,17 +42,7 @@ std::atomic<int> m_writer_stop{0};
 
 void on_signal(int sig)
 {
-	// Async-signal-safe: the line is formatted by hand.
-	char line[40] = "signal '";
-	size_t n = strlen(line);
-	char digits[12];
-	int d = 0;
-	for (unsigned v = static_cast<unsigned>(sig); d == 0 || v != 0; v /= 10)
-		digits[d++] = static_cast<char>('0' + v % 10);
-	while (d > 0)
-		line[n++] = digits[--d];
-	memcpy(line + n, "' got\n", 6);
-	(void)!write(STDOUT_FILENO, line, n + 6);
+	sigline_write("signal '", sig, "' got\n");
 	m_signal = sig;
 }
 

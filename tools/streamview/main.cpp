@@ -6,6 +6,8 @@
 #include "streamrx.h"
 #include "writer.h"
 
+#include "sigline.h"
+
 #include "base/clock.h"
 #include "stream/pkt_reader.h"
 #include "tcplink/tcplink.h"
@@ -40,18 +42,7 @@ std::atomic<int> m_writer_stop{0};
 
 void on_signal(int sig)
 {
-	// Only async-signal-safe calls here: the line is formatted by hand.
-	char line[48] = "received signal '";
-	size_t n = strlen(line);
-	char digits[12];
-	int d = 0;
-	for (unsigned v = static_cast<unsigned>(sig); d == 0 || v != 0; v /= 10)
-		digits[d++] = static_cast<char>('0' + v % 10);
-	while (d > 0)
-		line[n++] = digits[--d];
-	line[n++] = '\'';
-	line[n++] = '\n';
-	(void)!write(STDOUT_FILENO, line, n);
+	sigline_write("received signal '", sig, "'\n");
 	CLIENT_running = sig;
 }
 
