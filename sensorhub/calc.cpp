@@ -3,7 +3,6 @@
 
 #include "base/clock.h"
 
-#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -47,18 +46,6 @@ calc_filter calc_filter_make(double lo, double hi)
 	return f;
 }
 
-int32_t calc_mm(double v)
-{
-	if (std::isnan(v))
-		return 0;
-	// Every value strictly between these truncates to a representable int32.
-	if (v >= 2147483648.0)
-		return INT32_MAX;
-	if (v <= -2147483649.0)
-		return INT32_MIN;
-	return static_cast<int32_t>(v);
-}
-
 pts_block *calc_points(const lidar_segm *s, const coll_var &var, const calc_filter &f)
 {
 	int32_t n = static_cast<int32_t>(s->count);
@@ -97,9 +84,9 @@ pts_block *calc_points(const lidar_segm *s, const coll_var &var, const calc_filt
 		double x = x1 * ch - y1 * sh - var.p_offset_hori * sh;
 		double y = x1 * sh + y1 * ch + var.p_offset_hori * ch;
 		double z = z1 + var.p_offset_vert;
-		o.x = calc_mm(x * 1000);
-		o.y = calc_mm(y * 1000);
-		o.z = calc_mm(z * 1000);
+		o.x = hub_trunc_i32(x * 1000);
+		o.y = hub_trunc_i32(y * 1000);
+		o.z = hub_trunc_i32(z * 1000);
 	}
 	return b;
 }

@@ -40,9 +40,6 @@ struct calc_filter {
 // On when hi - lo, in single precision, is more than 5 and less than 360 degrees.
 calc_filter calc_filter_make(double lo, double hi);
 
-// Millimetres as int32: truncation toward zero, saturating at the limits, 0 for NaN.
-int32_t calc_mm(double metres_x1000);
-
 // The points of a matched segment with calibration `var`. Points without a return or
 // outside the filter's zone are (0, 0, 0) and keep their place. Returns the block (its
 // count is 0 when the segment's count is not positive), or null when no memory is left.

@@ -44,9 +44,23 @@ template <typename T, typename Pred> T *sq_pop_if(shared_queue *q, Pred pred)
 	return sq_pop<T>(q);
 }
 
-template <typename T> T *lq_front(const local_queue *q)
+template <typename T, typename Pred> T *lq_pop_if(local_queue *q, Pred pred)
 {
-	return q->first ? qrecord<T>(q->first) : nullptr;
+	if (!q->first || !pred(qrecord<T>(q->first)))
+		return nullptr;
+	return lq_pop<T>(q);
+}
+
+// Frees what `pop` hands out; returns how many, each one also taken off `live`.
+template <typename T, typename Pop> uint32_t free_all(Pop pop, void (*free_fn)(T *), std::atomic<int> *live)
+{
+	uint32_t n = 0;
+	while (T *r = pop()) {
+		free_fn(r);
+		live->fetch_sub(1, std::memory_order_relaxed);
+		n++;
+	}
+	return n;
 }
 
 // Gives a segment or frame its encoder position and head angle at `ts`, if known.
@@ -75,40 +89,24 @@ bool coll_is_stale(int64_t age_us)
 
 uint32_t coll_drop_segms(shared_queue *list, int64_t now_real, std::atomic<int> *live)
 {
-	uint32_t n = 0;
 	auto stale = [now_real](const lidar_segm *s) { return coll_is_stale(age_of(now_real, s->ts_us)); };
-	while (lidar_segm *s = sq_pop_if<lidar_segm>(list, stale)) {
-		rec_segm_free(s);
-		live->fetch_sub(1, std::memory_order_relaxed);
-		n++;
-	}
-	return n;
+	return free_all<lidar_segm>([&] { return sq_pop_if<lidar_segm>(list, stale); }, rec_segm_free, live);
 }
 
 uint32_t coll_drop_frames(local_queue *wait, int64_t now_mono, std::atomic<int> *live)
 {
-	uint32_t n = 0;
-	for (cam_frame *f; (f = lq_front<cam_frame>(wait)) &&
-			   coll_is_stale(age_of(now_mono, static_cast<uint64_t>(f->ts_us)));) {
-		lq_remove(wait, qnode_of(f));
-		rec_cam_free(f);
-		live->fetch_sub(1, std::memory_order_relaxed);
-		n++;
-	}
-	return n;
+	auto stale = [now_mono](const cam_frame *f) {
+		return coll_is_stale(age_of(now_mono, static_cast<uint64_t>(f->ts_us)));
+	};
+	return free_all<cam_frame>([&] { return lq_pop_if<cam_frame>(wait, stale); }, rec_cam_free, live);
 }
 
 uint32_t coll_drop_encs(local_queue *history, int64_t now_mono, std::atomic<int> *live)
 {
-	uint32_t n = 0;
-	for (enc_rec *r; (r = lq_front<enc_rec>(history)) &&
-			 coll_is_stale(age_of(now_mono, static_cast<uint64_t>(r->report_us)));) {
-		lq_remove(history, qnode_of(r));
-		rec_enc_free(r);
-		live->fetch_sub(1, std::memory_order_relaxed);
-		n++;
-	}
-	return n;
+	auto stale = [now_mono](const enc_rec *r) {
+		return coll_is_stale(age_of(now_mono, static_cast<uint64_t>(r->report_us)));
+	};
+	return free_all<enc_rec>([&] { return lq_pop_if<enc_rec>(history, stale); }, rec_enc_free, live);
 }
 
 void coll_match_segms(shared_queue *list, const local_queue *history, int64_t now_real, int32_t spr,
@@ -124,9 +122,10 @@ void coll_match_segms(shared_queue *list, const local_queue *history, int64_t no
 void coll_match_frames(local_queue *wait, const local_queue *history, int64_t now_mono, int32_t spr,
 		       double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched)
 {
-	for (cam_frame *f; (f = lq_front<cam_frame>(wait)) &&
-			   age_of(now_mono, static_cast<uint64_t>(f->ts_us)) >= COLL_MATCH_AGE_US;) {
-		lq_remove(wait, qnode_of(f));
+	auto due = [now_mono](const cam_frame *f) {
+		return age_of(now_mono, static_cast<uint64_t>(f->ts_us)) >= COLL_MATCH_AGE_US;
+	};
+	while (cam_frame *f = lq_pop_if<cam_frame>(wait, due)) {
 		match_one(f, history, f->ts_us, 1, spr, zero_steps, matched, unmatched);
 		sq_append(out, qnode_of(f));
 	}
@@ -134,18 +133,12 @@ void coll_match_frames(local_queue *wait, const local_queue *history, int64_t no
 
 void coll_free_encs(local_queue *q, std::atomic<int> *live)
 {
-	while (enc_rec *r = lq_pop<enc_rec>(q)) {
-		rec_enc_free(r);
-		live->fetch_sub(1, std::memory_order_relaxed);
-	}
+	(void)free_all<enc_rec>([q] { return lq_pop<enc_rec>(q); }, rec_enc_free, live);
 }
 
 void coll_free_frames(local_queue *q, std::atomic<int> *live)
 {
-	while (cam_frame *f = lq_pop<cam_frame>(q)) {
-		rec_cam_free(f);
-		live->fetch_sub(1, std::memory_order_relaxed);
-	}
+	(void)free_all<cam_frame>([q] { return lq_pop<cam_frame>(q); }, rec_cam_free, live);
 }
 
 void *thread_entry_collect_aux(void *arg)

@@ -5,6 +5,7 @@
 #include "config/qor_config.h"
 #include "records.h"
 
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <sys/syscall.h>
@@ -212,6 +213,18 @@ void hub_threads_abort(hub_thread *t, int n)
 	hub_break_all();
 	for (int i = 0; i < n; i++)
 		hub_thread_join(&t[i]);
+}
+
+int32_t hub_trunc_i32(double v)
+{
+	if (std::isnan(v))
+		return 0;
+	// Every value strictly between these truncates to a representable int32.
+	if (v >= 2147483648.0)
+		return INT32_MAX;
+	if (v <= -2147483649.0)
+		return INT32_MIN;
+	return static_cast<int32_t>(v);
 }
 
 int hub_gettid(void)

@@ -158,5 +158,9 @@ void hub_thread_join(hub_thread *t);
 // joined in table order.
 void hub_threads_abort(hub_thread *t, int n);
 
+// Truncation toward zero to int32, saturating at the limits, 0 for NaN: a plain
+// conversion of an out-of-range double is undefined.
+int32_t hub_trunc_i32(double v);
+
 // Kernel thread id for the enter lines.
 int hub_gettid(void);

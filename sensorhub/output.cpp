@@ -5,7 +5,6 @@
 #include "headangle.h"
 #include "hubstate.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -33,14 +32,7 @@ constexpr int OUTP_PTS_PER_CYCLE = 5;
 
 int32_t outp_zero_msteps(double zero_steps)
 {
-	double v = zero_steps * 1000;
-	if (std::isnan(v))
-		return 0;
-	if (v >= 2147483648.0)
-		return INT32_MAX;
-	if (v <= -2147483649.0)
-		return INT32_MIN;
-	return static_cast<int32_t>(v);
+	return hub_trunc_i32(zero_steps * 1000);
 }
 
 void outp_enc_packet(const enc_rec *r, int32_t spr, double zero_steps, uint8_t out[PKT_ENC_SIZE])

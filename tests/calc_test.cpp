@@ -153,23 +153,8 @@ TEST(CalcPoints, LongSegmentAngleDoesNotOverflow)
 	ASSERT_TRUE(b);
 	for (int i = 0; i < 3; i++) {
 		double vdeg = (static_cast<double>(INT32_MAX - 10) + i * 1e9) / 3600.0;
-		EXPECT_EQ(b->pts()[i].x, calc_mm(std::cos(vdeg * M_PI / 180) * 1000)) << i;
+		EXPECT_EQ(b->pts()[i].x, hub_trunc_i32(std::cos(vdeg * M_PI / 180) * 1000)) << i;
 	}
-}
-
-TEST(CalcMm, TruncatesSaturatesAndMapsNaNToZero)
-{
-	const double inf = std::numeric_limits<double>::infinity();
-	struct {
-		double in;
-		int32_t want;
-	} cases[] = {
-		{-99.99999999999994, -99}, {99.9, 99}, {-0.5, 0}, {2147483647.9, INT32_MAX}, {2147483648.0, INT32_MAX},
-		{1e300, INT32_MAX}, {inf, INT32_MAX}, {-2147483648.9, INT32_MIN}, {-1e300, INT32_MIN},
-		{-inf, INT32_MIN}, {std::nan(""), 0},
-	};
-	for (const auto &c : cases)
-		EXPECT_EQ(calc_mm(c.in), c.want) << c.in;
 }
 
 TEST(CalcPoints, NonFiniteCalibrationGivesZeroNotGarbage)

@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -92,6 +94,21 @@ TEST(HubRing, ReadersGetWholeRecordsWhileTheRingIsLapped)
 	reader.join();
 	EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 	EXPECT_EQ(coll_var_current().zero_steps, 200000.0);
+}
+
+TEST(HubTrunc, TruncatesSaturatesAndMapsNaNToZero)
+{
+	const double inf = std::numeric_limits<double>::infinity();
+	struct {
+		double in;
+		int32_t want;
+	} cases[] = {
+		{-99.99999999999994, -99}, {99.9, 99}, {-0.5, 0}, {2147483647.9, INT32_MAX}, {2147483648.0, INT32_MAX},
+		{1e300, INT32_MAX}, {inf, INT32_MAX}, {-2147483648.9, INT32_MIN}, {-1e300, INT32_MIN},
+		{-inf, INT32_MIN}, {std::nan(""), 0},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(hub_trunc_i32(c.in), c.want) << c.in;
 }
 
 TEST(HubActivity, SecondsAndWrap)
