@@ -837,7 +837,7 @@ TEST_F(StreamviewRun, OutputWriteErrorMakesStatus1)
 TEST_F(StreamviewRun, DefaultsToThePointStreamOnTheLoopback)
 {
 	stream_server srv(4010);
-	ASSERT_TRUE(srv.listening());
+	ASSERT_TRUE(srv.listening()) << "port 4010 is taken by another program";
 	ASSERT_TRUE(start({}));
 	ASSERT_TRUE(srv.accept_client());
 	ASSERT_TRUE(srv.send_bytes(tagged_pts(1)));
@@ -859,7 +859,7 @@ TEST_F(StreamviewRun, CameraPortStartsTheViewerAndReplacesTheImage)
 	std::filesystem::remove(CAMFILE_WATCHED);
 
 	stream_server srv(4003);
-	ASSERT_TRUE(srv.listening());
+	ASSERT_TRUE(srv.listening()) << "port 4003 is taken by another program";
 	ASSERT_TRUE(start({"127.0.0.1", "4003"}, {"PATH=" + bindir + ":/usr/bin:/bin"}));
 	ASSERT_TRUE(srv.accept_client());
 	ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir_.file("viewer.first")); }, 5000));
