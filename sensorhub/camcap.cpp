@@ -1,8 +1,11 @@
 // Camera capture.
 #include "camcap.h"
 
+#include "records.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include <fcntl.h>
@@ -173,4 +176,46 @@ int camcap_qbuf(camcap *c, uint32_t index)
 bool camcap_frame_due(const camcap *c, int64_t ts_us)
 {
 	return ts_us - c->last_frame_us >= static_cast<int64_t>(c->min_frame_interval_ms) * 1000;
+}
+
+namespace {
+
+void print_error(const char *prefix, int err)
+{
+	errno = err;
+	std::perror(prefix);
+}
+
+} // namespace
+
+cam_frame *camcap_take_frame(camcap *c, int64_t wait_us)
+{
+	int r = camcap_wait(c, wait_us);
+	if (r < 0 && r != -EINTR)
+		print_error("select", -r);
+	if (r <= 0)
+		return nullptr;
+	camcap_frame fr;
+	r = camcap_dqbuf(c, &fr);
+	if (r < 0) {
+		print_error("ioctl VIDIOC_DQBUF", -r);
+		return nullptr;
+	}
+	cam_frame *f = nullptr;
+	if (camcap_frame_due(c, fr.ts_us)) {
+		c->last_frame_us = fr.ts_us;
+		// Without memory the frame is skipped; its buffer still goes back below.
+		f = rec_cam_alloc(fr.size);
+		if (f) {
+			f->match_state = REC_UNMATCHED;
+			f->ts_us = fr.ts_us;
+			f->width = c->width;
+			f->height = c->height;
+			std::memcpy(f->data, fr.data, fr.size);
+		}
+	}
+	r = camcap_qbuf(c, fr.index);
+	if (r < 0)
+		print_error("ioctl VIDIOC_QBUF", -r);
+	return f;
 }

@@ -58,3 +58,12 @@ int camcap_qbuf(camcap *c, uint32_t index);
 // True when a frame captured at `ts_us` is at least the least interval after the last
 // accepted one.
 bool camcap_frame_due(const camcap *c, int64_t ts_us);
+
+struct cam_frame;
+// One intake step of a capture loop: waits at most `wait_us` for a frame, dequeues it,
+// copies it into a new cam_frame when it is due (and makes it the last accepted one),
+// and gives the buffer back to the driver at once, so that the buffers keep circulating.
+// Returns the frame, owned by the caller, or null when none was ready or due, when its
+// copy could not be allocated, or when a device call failed; failures are printed with
+// the call's name ("select", "ioctl VIDIOC_DQBUF", "ioctl VIDIOC_QBUF").
+cam_frame *camcap_take_frame(camcap *c, int64_t wait_us);

@@ -211,39 +211,7 @@ void dump_to_calc(const enc_rec *r)
 
 void camera_intake(coll_main *c)
 {
-	camcap *cam = c->args->cam;
-	int r = camcap_wait(cam, COLL_CAM_WAIT_US);
-	if (r < 0) {
-		errno = -r;
-		std::perror("select");
-	}
-	if (r <= 0)
-		return;
-	camcap_frame fr;
-	r = camcap_dqbuf(cam, &fr);
-	if (r < 0) {
-		errno = -r;
-		std::perror("ioctl VIDIOC_DQBUF");
-		return;
-	}
-	cam_frame *f = nullptr;
-	if (camcap_frame_due(cam, fr.ts_us)) {
-		cam->last_frame_us = fr.ts_us;
-		// Without memory the frame is skipped; the buffer still goes back below.
-		f = rec_cam_alloc(fr.size);
-		if (f) {
-			f->match_state = REC_UNMATCHED;
-			f->ts_us = fr.ts_us;
-			f->width = cam->width;
-			f->height = cam->height;
-			std::memcpy(f->data, fr.data, fr.size);
-		}
-	}
-	r = camcap_qbuf(cam, fr.index);
-	if (r < 0) {
-		errno = -r;
-		std::perror("ioctl VIDIOC_QBUF");
-	}
+	cam_frame *f = camcap_take_frame(c->args->cam, COLL_CAM_WAIT_US);
 	if (!f)
 		return;
 	g_CAM_cnt.fetch_add(1, std::memory_order_relaxed);

@@ -90,37 +90,7 @@ bool encoder_intake(int fd, capture_state *st)
 // Waits up to 1 ms for a camera frame; keeps at most one per second.
 void camera_intake(camcap *cam, capture_state *st)
 {
-	int r = camcap_wait(cam, 1000);
-	if (r < 0) {
-		if (r != -EINTR)
-			perror_code("select", -r);
-		return;
-	}
-	if (r == 0)
-		return;
-	camcap_frame fr;
-	r = camcap_dqbuf(cam, &fr);
-	if (r < 0) {
-		perror_code("ioctl VIDIOC_DQBUF", -r);
-		return;
-	}
-	cam_frame *f = nullptr;
-	if (camcap_frame_due(cam, fr.ts_us)) {
-		cam->last_frame_us = fr.ts_us;
-		// Copied out at once so the driver's buffers keep circulating; a frame
-		// without memory for its copy is skipped.
-		f = rec_cam_alloc(fr.size);
-		if (f) {
-			f->match_state = REC_UNMATCHED;
-			f->ts_us = fr.ts_us;
-			f->width = cam->width;
-			f->height = cam->height;
-			memcpy(f->data, fr.data, fr.size);
-		}
-	}
-	r = camcap_qbuf(cam, fr.index);
-	if (r < 0)
-		perror_code("ioctl VIDIOC_QBUF", -r);
+	cam_frame *f = camcap_take_frame(cam, 1000);
 	if (!f)
 		return;
 	printf("camera: %.6lf, width=%d height=%d size=%d\n", static_cast<double>(f->ts_us) * 1e-6, f->width,
