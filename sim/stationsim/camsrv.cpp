@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -81,7 +80,6 @@ static void run(camsrv *cs)
 {
 	station *st = cs->st;
 	int64_t next = qor_mono_us();
-	std::vector<pollfd> pfds;
 	while (!st->stop.load()) {
 		if (station_fault(st, FAULT_CAMERA_GONE)) {
 			// Unplugged: new connections are refused, then open ones end (in
@@ -91,25 +89,8 @@ static void run(camsrv *cs)
 		} else if (!cs->lfd.valid() && netio_listen_unix(cs->path, &cs->lfd) < 0) {
 			cs->lfd.reset();
 		}
-		pfds.clear();
-		pfds.push_back(pollfd{cs->lfd.get(), POLLIN, 0});
-		for (auto &c : cs->clients)
-			pfds.push_back(pollfd{c->fd.get(), static_cast<short>(POLLIN | (c->pend.empty() ? 0 : POLLOUT)), 0});
-		int64_t wait = next - qor_mono_us();
-		wait = wait < 0 ? 0 : (wait > 20000 ? 20000 : wait);
-		timespec ts = netio_timespec(wait);
-		if (::ppoll(pfds.data(), pfds.size(), &ts, nullptr) > 0) {
-			if (pfds[0].revents & POLLIN)
-				accept_clients(cs);
-			for (size_t i = 1; i < pfds.size() && i - 1 < cs->clients.size(); i++) {
-				netio_peer *c = cs->clients[i - 1].get();
-				short re = pfds[i].revents;
-				if ((re & (POLLIN | POLLHUP | POLLERR)) && netio_drain(c->fd.get()) < 0)
-					c->fd.reset();
-				if ((re & POLLOUT) && c->fd.valid() && netio_flush(c) < 0)
-					c->fd.reset();
-			}
-		}
+		if (netio_serve_wait(cs->lfd.get(), cs->clients, next))
+			accept_clients(cs);
 		int64_t now = qor_mono_us();
 		if (now - next > 1000000)
 			next = now;

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -82,27 +81,9 @@ static void run(encsrv *es)
 {
 	station *st = es->st;
 	int64_t next = qor_mono_us();
-	std::vector<pollfd> pfds;
 	while (!st->stop.load()) {
-		pfds.clear();
-		pfds.push_back(pollfd{es->lfd.get(), POLLIN, 0});
-		for (auto &c : es->clients)
-			pfds.push_back(pollfd{c->fd.get(), static_cast<short>(POLLIN | (c->pend.empty() ? 0 : POLLOUT)), 0});
-		int64_t wait = next - qor_mono_us();
-		wait = wait < 0 ? 0 : (wait > 20000 ? 20000 : wait);
-		timespec ts = netio_timespec(wait);
-		if (::ppoll(pfds.data(), pfds.size(), &ts, nullptr) > 0) {
-			if (pfds[0].revents & POLLIN)
-				accept_clients(es);
-			for (size_t i = 1; i < pfds.size() && i - 1 < es->clients.size(); i++) {
-				netio_peer *c = es->clients[i - 1].get();
-				short re = pfds[i].revents;
-				if ((re & (POLLIN | POLLHUP | POLLERR)) && netio_drain(c->fd.get()) < 0)
-					c->fd.reset();
-				if ((re & POLLOUT) && c->fd.valid() && netio_flush(c) < 0)
-					c->fd.reset();
-			}
-		}
+		if (netio_serve_wait(es->lfd.get(), es->clients, next))
+			accept_clients(es);
 		int64_t now = qor_mono_us();
 		if (now - next > 100000)
 			next = now;

@@ -1,6 +1,8 @@
 // Socket helpers of the simulator's feeds.
 #include "netio.h"
 
+#include "base/clock.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -140,4 +143,26 @@ int64_t netio_real_minus_mono_ns(void)
 		}
 	}
 	return best;
+}
+
+bool netio_serve_wait(int lfd, const std::vector<std::unique_ptr<netio_peer>> &peers, int64_t next_us)
+{
+	std::vector<pollfd> pfds;
+	pfds.push_back(pollfd{lfd, POLLIN, 0});
+	for (auto &c : peers)
+		pfds.push_back(pollfd{c->fd.get(), static_cast<short>(POLLIN | (c->pend.empty() ? 0 : POLLOUT)), 0});
+	int64_t wait = next_us - qor_mono_us();
+	wait = wait < 0 ? 0 : (wait > 20000 ? 20000 : wait);
+	timespec ts = netio_timespec(wait);
+	if (::ppoll(pfds.data(), pfds.size(), &ts, nullptr) <= 0)
+		return false;
+	for (size_t i = 1; i < pfds.size(); i++) {
+		netio_peer *c = peers[i - 1].get();
+		short re = pfds[i].revents;
+		if ((re & (POLLIN | POLLHUP | POLLERR)) && netio_drain(c->fd.get()) < 0)
+			c->fd.reset();
+		if ((re & POLLOUT) && c->fd.valid() && netio_flush(c) < 0)
+			c->fd.reset();
+	}
+	return pfds[0].revents & POLLIN;
 }

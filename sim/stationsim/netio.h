@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ netio_send_result netio_send(netio_peer *p, const void *data, size_t n);
 int netio_flush(netio_peer *p);
 // Reads and discards what the peer sent. 0, or -1 at end of stream or error.
 int netio_drain(int fd);
+// One wait of a feed server: until monotonic `next_us` (at most 20 ms), on the
+// listening socket and the peers. What peers send is discarded, their queues are
+// flushed, and a peer that is gone has its descriptor closed (the caller forgets it).
+// Returns true when a connection waits to be accepted.
+bool netio_serve_wait(int lfd, const std::vector<std::unique_ptr<netio_peer>> &peers, int64_t next_us);
 // A duration or an instant in microseconds as a timespec.
 inline timespec netio_timespec(int64_t us)
 {
