@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/unique_fd.h"
+#include "testnet.h"
 
 #include <gtest/gtest.h>
 
@@ -29,18 +30,7 @@ struct listener {
 	unique_fd fd;
 	int port = 0;
 
-	listener()
-	{
-		fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(a);
-		if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&a), len) == 0 &&
-		    ::listen(fd.get(), 4) == 0 &&
-		    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) == 0)
-			port = ntohs(a.sin_port);
-	}
+	listener() { fd.reset(tcp_bind_loopback(true, &port)); }
 	// Waits up to 2 s for a connection.
 	unique_fd accept_one()
 	{

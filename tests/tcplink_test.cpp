@@ -3,6 +3,7 @@
 #include "tcplink/tcplink.h"
 
 #include "base/unique_fd.h"
+#include "testnet.h"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +28,7 @@ struct loopback_port {
 	unique_fd fd;
 	int port = 0;
 
-	explicit loopback_port(bool listening)
-	{
-		fd.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof(a);
-		if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&a), len) == 0 &&
-		    (!listening || ::listen(fd.get(), 8) == 0) &&
-		    ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&a), &len) == 0)
-			port = ntohs(a.sin_port);
-	}
+	explicit loopback_port(bool listening) { fd.reset(tcp_bind_loopback(listening, &port)); }
 };
 
 // A service name that does not exist fails in the resolver, without any traffic.

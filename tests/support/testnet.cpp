@@ -96,17 +96,30 @@ http_reply http_request(int port, const std::string &method, const std::string &
 	return rep;
 }
 
-int free_tcp_port()
+int tcp_bind_loopback(bool listening, int *port)
 {
+	*port = 0;
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return -1;
 	struct sockaddr_in a = {};
 	a.sin_family = AF_INET;
 	a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
 	socklen_t len = sizeof(a);
-	int port = -1;
-	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 &&
-	    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-		port = ntohs(a.sin_port);
+	if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0 && (!listening || listen(fd, 8) == 0) &&
+	    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+		*port = ntohs(a.sin_port);
+		return fd;
+	}
 	close(fd);
-	return port;
+	return -1;
+}
+
+int free_tcp_port()
+{
+	int port;
+	int fd = tcp_bind_loopback(false, &port);
+	if (fd >= 0)
+		close(fd);
+	return fd >= 0 ? port : -1;
 }

@@ -21,3 +21,7 @@ int tcp_connect(int port, int timeout_ms = 2000);
 bool tcp_read_some(int fd, std::string &out, size_t want, int timeout_ms);
 // A free TCP port on the loopback address, for servers started by a test.
 int free_tcp_port();
+// A socket bound to an ephemeral port of 127.0.0.1, listening when `listening`
+// (bound but not listening, connects to it are refused). *port receives the port,
+// 0 on failure. Returns the descriptor (close-on-exec) or -1.
+int tcp_bind_loopback(bool listening, int *port);
