@@ -38,8 +38,9 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
-demo:
-	@echo "make demo: not available yet (the simulated station is still being built)"; exit 1
+# The station on its simulator, driven as an operator would; results in demo-out/.
+demo: build
+	sim/demo.sh
 
 bench:
 	@echo "make bench: not available yet"; exit 1
