@@ -3,6 +3,8 @@
 
 #include "records.h"
 
+#include "base/clock.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,11 +38,13 @@ void unmap_all(camcap *c)
 	}
 }
 
-// Prints the failing call, reports its errno and releases the half-open context.
-camcap *fail(camcap *c, const char *what, int *err_out)
+// Prints the failing call (unless quiet), reports its errno and releases the
+// half-open context.
+camcap *fail(camcap *c, const char *what, int *err_out, bool report)
 {
 	int err = errno;
-	std::perror(what);
+	if (report)
+		std::perror(what);
 	if (err_out)
 		*err_out = err;
 	unmap_all(c);
@@ -72,7 +76,7 @@ int32_t camcap_min_interval_ms(float fps)
 	return static_cast<int32_t>(ms);
 }
 
-camcap *camcap_open(const char *dev, int width, int height, int *err_out, float fps)
+camcap *camcap_open(const char *dev, int width, int height, int *err_out, float fps, bool report)
 {
 	auto *c = new (std::nothrow) camcap();
 	if (!c) {
@@ -89,7 +93,7 @@ camcap *camcap_open(const char *dev, int width, int height, int *err_out, float 
 
 	c->fd = ::open(dev, O_RDWR | O_CLOEXEC);
 	if (c->fd < 0)
-		return fail(c, "open camera", err_out);
+		return fail(c, "open camera", err_out, report);
 
 	v4l2_format fmt{};
 	fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
@@ -98,33 +102,34 @@ camcap *camcap_open(const char *dev, int width, int height, int *err_out, float 
 	fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
 	fmt.fmt.pix.field = V4L2_FIELD_ANY;
 	if (xioctl(c->fd, VIDIOC_S_FMT, &fmt) < 0)
-		return fail(c, "ioctl VIDIOC_S_FMT", err_out);
+		return fail(c, "ioctl VIDIOC_S_FMT", err_out, report);
 
 	v4l2_requestbuffers req{};
 	req.count = static_cast<uint32_t>(c->nbuf);
 	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
 	req.memory = V4L2_MEMORY_MMAP;
 	if (xioctl(c->fd, VIDIOC_REQBUFS, &req) < 0)
-		return fail(c, "ioctl VIDIOC_REQBUFS", err_out);
+		return fail(c, "ioctl VIDIOC_REQBUFS", err_out, report);
 
 	for (int i = 0; i < c->nbuf; i++) {
 		v4l2_buffer b = mmap_buffer(static_cast<uint32_t>(i));
 		if (xioctl(c->fd, VIDIOC_QUERYBUF, &b) < 0)
-			return fail(c, "ioctl VIDIOC_QUERYBUF", err_out);
+			return fail(c, "ioctl VIDIOC_QUERYBUF", err_out, report);
 		void *p = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, c->fd,
 				 static_cast<off_t>(b.m.offset));
 		if (p == MAP_FAILED)
-			return fail(c, "mmap", err_out);
+			return fail(c, "mmap", err_out, report);
 		c->bufs[i] = {p, b.length};
 	}
 	for (int i = 0; i < c->nbuf; i++) {
 		v4l2_buffer b = mmap_buffer(static_cast<uint32_t>(i));
 		if (xioctl(c->fd, VIDIOC_QBUF, &b) < 0)
-			return fail(c, "ioctl VIDIOC_QBUF", err_out);
+			return fail(c, "ioctl VIDIOC_QBUF", err_out, report);
 	}
 	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
 	if (xioctl(c->fd, VIDIOC_STREAMON, &type) < 0)
-		return fail(c, "ioctl VIDIOC_STREAMON", err_out);
+		return fail(c, "ioctl VIDIOC_STREAMON", err_out, report);
+	c->last_dequeue_us = qor_mono_us();
 	return c;
 }
 
@@ -164,6 +169,7 @@ int camcap_dqbuf(camcap *c, camcap_frame *f)
 	f->data = static_cast<const uint8_t *>(buf.start);
 	f->size = b.bytesused < buf.length ? b.bytesused : buf.length;
 	f->ts_us = static_cast<int64_t>(b.timestamp.tv_sec) * 1000000 + b.timestamp.tv_usec;
+	c->last_dequeue_us = qor_mono_us();
 	return 0;
 }
 

@@ -2,8 +2,9 @@
 //
 // camcap_open configures the device, maps its buffers and starts streaming; the
 // collection then waits, dequeues a buffer, copies the frame out and queues the buffer
-// again at once; camcap_close stops streaming and releases everything. The helpers
-// below the open/close pair return codes and print nothing: the caller logs.
+// again at once; camcap_close stops streaming and releases everything. The device
+// helpers below the open/close pair return codes and print nothing: the caller logs;
+// camcap_take_frame, one whole intake step, prints its failures itself.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,7 @@ struct camcap {
 	int32_t height;
 	int32_t min_frame_interval_ms; // least time between two accepted frames
 	int64_t last_frame_us;         // capture time of the last accepted frame, 0 after open
+	int64_t last_dequeue_us;       // monotonic µs of the last dequeued buffer (of the open at first)
 	int32_t nbuf;
 	camcap_buf bufs[CAMCAP_MAXBUF]; // the first nbuf are mapped
 };
@@ -29,8 +31,9 @@ struct camcap {
 // Opens `dev` for MJPEG frames of `width` x `height`; `fps` only sets the least interval
 // between accepted frames. Returns the context, or null with the errno of the failing
 // call stored through `err_out` after printing it (ENOMEM without message when the
-// context cannot be allocated).
-camcap *camcap_open(const char *dev, int width, int height, int *err_out, float fps);
+// context cannot be allocated). `report` false leaves the printing to the caller, for
+// repeated attempts.
+camcap *camcap_open(const char *dev, int width, int height, int *err_out, float fps, bool report = true);
 // Stops streaming, unmaps the buffers, closes the device and frees the context; null is
 // accepted.
 void camcap_close(camcap *c);

@@ -93,6 +93,13 @@ uint32_t coll_drop_segms(shared_queue *list, int64_t now_real, std::atomic<int> 
 	return free_all<lidar_segm>([&] { return sq_pop_if<lidar_segm>(list, stale); }, rec_segm_free, live);
 }
 
+bool coll_cam_reopen_due(bool open, int64_t last_dequeue_us, int64_t last_try_us, int64_t now_mono)
+{
+	if (now_mono - last_try_us < COLL_CAM_RETRY_US)
+		return false;
+	return !open || now_mono - last_dequeue_us > COLL_CAM_STALL_US;
+}
+
 uint32_t coll_drop_frames(local_queue *wait, int64_t now_mono, std::atomic<int> *live)
 {
 	auto stale = [now_mono](const cam_frame *f) {
@@ -179,6 +186,8 @@ struct coll_main {
 	coll_counters cnt{};
 	int64_t last_enc_us = 0; // report time of the last copy handed to Calc
 	bool enc_failed = false;
+	int64_t cam_try_us = 0;  // last camera (re)open attempt, monotonic µs
+	bool cam_lost = false;   // the camera is gone; its loss has been reported
 	int64_t stat_us = 0;
 };
 
@@ -207,6 +216,36 @@ void dump_to_calc(const enc_rec *r)
 		return; // the copy is skipped; the next step or report sends another
 	g_ENC_cnt.fetch_add(1, std::memory_order_relaxed);
 	sq_append(&g_coll2calc.enc, qnode_of(copy));
+}
+
+// Closes a silent camera and opens it again, or retries one that could not be opened.
+// Only Coll main uses the camera while the service runs; main closes the one left
+// in m_args after this thread has been joined.
+void camera_recover(coll_main *c, int64_t now_mono)
+{
+	camcap *cam = c->args->cam;
+	if (!coll_cam_reopen_due(cam != nullptr, cam ? cam->last_dequeue_us : 0, c->cam_try_us, now_mono))
+		return;
+	c->cam_try_us = now_mono;
+	if (cam) {
+		std::fprintf(stderr, "camera delivers no frames, reopening it\n");
+		camcap_close(cam);
+		c->args->cam = nullptr;
+	}
+	int err = 0;
+	// Attempts repeat every few seconds while the camera is away: only the first
+	// failure of an outage is reported.
+	cam = camcap_open(m_coll_cfg.cam_device, m_coll_cfg.cam_width, m_coll_cfg.cam_height, &err,
+			  m_coll_cfg.cam_fps, false);
+	if (!cam) {
+		if (!c->cam_lost)
+			std::fprintf(stderr, "cannot open camera device, %s\n", std::strerror(err));
+		c->cam_lost = true;
+		return;
+	}
+	std::printf("camera device opened\n");
+	c->cam_lost = false;
+	c->args->cam = cam;
 }
 
 void camera_intake(coll_main *c)
@@ -274,6 +313,7 @@ void coll_main_step(coll_main *c)
 			  &k.cam_u);
 	coll_match_segms(&m_ldrlist, &c->history, now_real, spr, zero_steps, &g_coll2calc.ldr, &k.ldr_m,
 			 &k.ldr_u);
+	camera_recover(c, now_mono);
 	if (c->args->cam)
 		camera_intake(c);
 	if (!c->enc_failed)
@@ -288,6 +328,10 @@ void *thread_entry_collect_main(void *arg)
 	c.args = static_cast<coll_args *>(arg);
 	std::printf("Coll main thread %d enter\n", hub_gettid());
 	c.stat_us = qor_mono_us();
+	// A camera that failed at start-up was reported there; the first retry is one
+	// interval later.
+	c.cam_try_us = c.stat_us;
+	c.cam_lost = c.args->cam == nullptr;
 	while (coll_running.load(std::memory_order_relaxed))
 		coll_main_step(&c);
 	std::printf("Coll main thread exit\n");

@@ -23,6 +23,18 @@ constexpr int64_t COLL_STALE_AGE_US = 400000;
 // True when a record of age `age_us` (now minus its time) is to be dropped.
 bool coll_is_stale(int64_t age_us);
 
+// A camera that has delivered no buffer for this long is taken as gone (unplugged, or
+// its driver stopped): it is closed and opened again, and a camera that could not be
+// opened is tried again, at most once per retry interval, so that a camera that comes
+// back is used again without restarting the service.
+constexpr int64_t COLL_CAM_STALL_US = 5000000;
+constexpr int64_t COLL_CAM_RETRY_US = 2000000;
+
+// True when Coll main should (re)open the camera now: none is open, or the open one
+// has been silent for longer than the stall limit; never twice within the retry
+// interval (last_try_us: monotonic µs of the last attempt).
+bool coll_cam_reopen_due(bool open, int64_t last_dequeue_us, int64_t last_try_us, int64_t now_mono);
+
 // Counters of Coll main, never reset.
 struct coll_counters {
 	uint32_t ldr_m, ldr_u, ldr_d;

@@ -82,6 +82,27 @@ TEST(CollStale, AgeLimitsOnBothSides)
 		EXPECT_EQ(coll_is_stale(c.age), c.stale) << c.age;
 }
 
+TEST(CollCamera, ReopenOnlyWhenGoneOrSilentAndNotTooOften)
+{
+	const int64_t t0 = 100000000; // last attempt
+	struct {
+		const char *name;
+		bool open;
+		int64_t last_dequeue_us;
+		int64_t now;
+		bool due;
+	} cases[] = {
+		{"open and delivering", true, t0 + 9000000, t0 + 10000000, false},
+		{"open, silent just at the limit", true, t0 + 5000000, t0 + 10000000, false},
+		{"open, silent past the limit", true, t0 + 4999999, t0 + 10000000, true},
+		{"silent but tried within the interval", true, 0, t0 + COLL_CAM_RETRY_US - 1, false},
+		{"none open, interval not over", false, 0, t0 + 1999999, false},
+		{"none open, interval over", false, 0, t0 + 2000000, true},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(coll_cam_reopen_due(c.open, c.last_dequeue_us, t0, c.now), c.due) << c.name;
+}
+
 TEST_F(CollQueues, FutureSegmentIsDroppedAndNoLongerBlocksTheList)
 {
 	// The realtime clock stepped back by 10 s: the first segment was stamped before the
