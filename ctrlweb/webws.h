@@ -74,7 +74,7 @@ void webws_svr_close(webws_svr *svr);
 
 // Pure helpers, exposed for tests.
 bool webws_glob_match(const char *pat, size_t plen, const char *str, size_t slen);
-// Splits "http://HOST:PORT[/PATH]" into civetweb's listen spec "HOST:PORT" and
+// Splits "http://HOST:PORT[/PATH]" into civetweb's listening address "HOST:PORT" and
 // PATH ("" when absent). Returns 0, or -1 when the URL is not of that form.
 int webws_split_url(const char *url, char *listen, size_t listen_size, char *path,
 		    size_t path_size);
