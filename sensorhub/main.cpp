@@ -2,6 +2,7 @@
 // segments and camera frames their head angle, computes points, serves the four
 // streams and answers the control service's requests.
 #include "base/clock.h"
+#include "base/sigline.h"
 #include "base/version.h"
 #include "calc.h"
 #include "camcap.h"
@@ -47,23 +48,7 @@ hub_thread m_thrd[THRD_COUNT] = {
 void signal_handler(int sig)
 {
 	main_running.store(sig, std::memory_order_relaxed);
-	char line[40] = "signal ";
-	size_t n = 7;
-	char digits[12];
-	size_t nd = 0;
-	unsigned v = static_cast<unsigned>(sig);
-	do {
-		digits[nd++] = static_cast<char>('0' + v % 10);
-		v /= 10;
-	} while (v && nd < sizeof digits);
-	while (nd)
-		line[n++] = digits[--nd];
-	const char tail[] = " received\n";
-	std::memcpy(line + n, tail, sizeof tail - 1);
-	n += sizeof tail - 1;
-	int saved = errno;
-	(void)!::write(STDOUT_FILENO, line, n);
-	errno = saved;
+	sigline_write("signal ", sig, " received\n");
 }
 
 void install_handler(int sig)

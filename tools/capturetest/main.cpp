@@ -4,7 +4,7 @@
 #include "capture.h"
 #include "capwriter.h"
 
-#include "sigline.h"
+#include "base/sigline.h"
 
 #include "camcap.h"
 #include "encoder.h"

@@ -6,7 +6,7 @@
 #include "streamrx.h"
 #include "writer.h"
 
-#include "sigline.h"
+#include "base/sigline.h"
 
 #include "base/clock.h"
 #include "stream/pkt_reader.h"

@@ -1,11 +1,11 @@
-// The line a tool prints from its signal handler, built without stdio: only
+// The line a program prints from its signal handler, built without stdio: only
 // async-signal-safe calls may run there.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
-#include <cstring>
 
 // Writes prefix, the signal number in decimal and suffix to standard output.
 inline void sigline_write(const char *prefix, int sig, const char *suffix)
@@ -22,5 +22,8 @@ inline void sigline_write(const char *prefix, int sig, const char *suffix)
 		line[n++] = digits[--d];
 	for (const char *p = suffix; *p && n < sizeof line; p++)
 		line[n++] = *p;
+	// The interrupted code may be about to read errno.
+	int saved = errno;
 	(void)!write(STDOUT_FILENO, line, n);
+	errno = saved;
 }
