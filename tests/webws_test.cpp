@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -75,12 +76,25 @@ int count_of(const std::string &text, const std::string &needle)
 	return n;
 }
 
+// Threads of this process that the web library started (it names them
+// "civetweb-..."). Counting by name leaves out threads that sanitizer
+// runtimes or the test itself start at any moment.
 int task_count()
 {
 	int n = 0;
 	DIR *d = opendir("/proc/self/task");
-	while (dirent *e = readdir(d))
-		n += e->d_name[0] != '.';
+	while (dirent *e = readdir(d)) {
+		if (e->d_name[0] == '.')
+			continue;
+		char comm[64] = "";
+		std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+		if (FILE *f = fopen(path.c_str(), "r")) {
+			if (!fgets(comm, sizeof(comm), f))
+				comm[0] = 0;
+			fclose(f);
+		}
+		n += strncmp(comm, "civetweb", 8) == 0;
+	}
 	closedir(d);
 	return n;
 }
@@ -258,6 +272,10 @@ protected:
 		tasks_before_ = task_count();
 		svr_ = webws_svr_create_with_http("http://127.0.0.1:0/ws", test_handler, &seen_);
 		ASSERT_NE(svr_, nullptr);
+		// The count sees the server's threads once they have named themselves.
+		for (int i = 0; i < 200 && task_count() <= tasks_before_; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		ASSERT_GT(task_count(), tasks_before_);
 		port_ = webws_svr_port(svr_);
 		ASSERT_GT(port_, 0);
 	}
