@@ -1,4 +1,4 @@
-# The station's commands: make deps | build | test | sanitize | tsan | demo | bench
+# The station's commands: make deps | build | test | sanitize | tsan | demo | bench | fuzz
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
@@ -6,8 +6,12 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ pkg-config git \
 	libnng-dev libzstd-dev libcjson-dev libcivetweb-dev libstb-dev libmd-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev
+# Only make fuzz needs these: clang and its libFuzzer runtime.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+# Seconds of fuzzing per entry point in make fuzz.
+FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test sanitize tsan demo bench clean
+.PHONY: deps build test sanitize tsan demo bench fuzz clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -42,8 +46,26 @@ tsan: deps
 demo: build
 	sim/demo.sh
 
-bench:
-	@echo "make bench: not available yet"; exit 1
+# The hot paths, measured in a Release build (the table goes to standard output).
+bench: deps
+	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-bench -j $(JOBS) --target benches
+	for b in hub_bench stream_bench sercmd_bench; do \
+	  build-bench/bench/$$b --benchmark_counters_tabular=true || exit 1; \
+	done
+
+# Every fuzz entry point under libFuzzer with ASan and UBSan, FUZZ_SECONDS each, from the
+# committed corpus (fuzz/corpus/); new inputs and any crashers land in build-fuzz/.
+# Clang warns that size checks which only bite on the 32-bit board are always false here.
+FUZZ_CXXFLAGS := -fsanitize=fuzzer-no-link -Wno-error=tautological-constant-out-of-range-compare
+fuzz: deps
+	@$(MAKE) --no-print-directory deps PACKAGES="$(FUZZ_PACKAGES)"
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+	  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS="$(FUZZ_CXXFLAGS)" \
+	  -DQOR_SANITIZE=address,undefined -DQOR_FUZZ_LIBFUZZER=ON
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-bench build-fuzz

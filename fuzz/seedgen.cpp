@@ -1,0 +1,346 @@
+// Writes the seed corpus of the fuzz entry points (fuzz/corpus/<target>/seed-*), made by
+// the station's own encoders so that the seeds follow the formats as they change:
+//     build-x/fuzz/fuzz_seedgen fuzz/corpus
+// Saved crashers (crash-*) live beside the seeds and are not touched.
+#include "benchdata.h"
+
+#include "calc.h"
+#include "lidarframe.h"
+#include "msgq/sensor_msg.h"
+#include "output.h"
+#include "records.h"
+#include "stream/pkt_build.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+std::string g_root;
+int g_written;
+
+void put(const std::string &target, const std::string &name, const bytes &b)
+{
+	const std::string dir = g_root + "/" + target;
+	(void)mkdir(dir.c_str(), 0755);
+	const std::string path = dir + "/seed-" + name;
+	std::ofstream f(path, std::ios::binary | std::ios::trunc);
+	f.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
+	if (!f) {
+		std::perror(path.c_str());
+		std::exit(1);
+	}
+	g_written++;
+}
+
+bytes with_prefix(std::initializer_list<uint8_t> prefix, const bytes &body)
+{
+	bytes b(prefix);
+	b.insert(b.end(), body.begin(), body.end());
+	return b;
+}
+
+bytes text(const std::string &s)
+{
+	return bytes(s.begin(), s.end());
+}
+
+void quiet(void *, bool, const char *) {}
+
+// ---- streams ------------------------------------------------------------------------
+
+// Matched segments of one scan, parsed by the station's own parser.
+std::vector<lidar_segm *> parsed_scan(uint16_t scan)
+{
+	bytes frames;
+	benchdata_scan_frames(scan, &frames);
+	auto p = std::make_unique<lidarframe_parser>();
+	lidarframe_init(p.get());
+	p->log = quiet;
+	local_queue q;
+	lidarframe_feed(p.get(), frames.data(), frames.size(), 1700000000000000ull, 0.0f, &q);
+	std::vector<lidar_segm *> v;
+	int32_t arcsec = 30 * 3600;
+	while (lidar_segm *s = lq_pop<lidar_segm>(&q)) {
+		s->match_state = REC_MATCHED;
+		s->arcsec = arcsec;
+		arcsec += 1080;
+		v.push_back(s);
+	}
+	return v;
+}
+
+void append_packet(bytes *out, const uint8_t *hdr, const uint8_t *payload, uint32_t len)
+{
+	out->insert(out->end(), hdr, hdr + PKT_HDR_SIZE);
+	if (len)
+		out->insert(out->end(), payload, payload + len);
+}
+
+void stream_seeds()
+{
+	std::vector<lidar_segm *> segs = parsed_scan(7);
+	coll_var var{};
+	var.p_rot[0] = var.p_rot[4] = var.p_rot[8] = 1;
+	var.p_offset_hori = 0.08;
+	const calc_filter f = calc_filter_make(-130.0, 130.0);
+	compbuf_ptr cb(compbuf_create());
+	std::vector<ldr_point> scratch;
+	uint8_t hdr[PKT_HDR_SIZE];
+	const uint8_t *payload;
+	uint32_t len;
+
+	bytes pts, ldr, mixed;
+	for (size_t i = 0; i < 3; i++) {
+		pts_block *b = calc_points(segs[i], var, f);
+		if (outp_pts_packet(cb.get(), b, hdr, &payload, &len) == 0)
+			append_packet(&pts, hdr, payload, len);
+		pts_free(b);
+		if (outp_ldr_packet(cb.get(), &scratch, segs[i], hdr, &payload, &len) == 0)
+			append_packet(&ldr, hdr, payload, len);
+	}
+	enc_rec r{};
+	r.step_mono_us = 5000000;
+	r.step_real_us = 1700000000000000;
+	r.report_us = 5000100;
+	r.revolution = 3;
+	r.millisteps = 12345678;
+	uint8_t enc[PKT_ENC_SIZE];
+	outp_enc_packet(&r, 51200, 1000.5, enc);
+
+	// flags: bit 0 CRC fix-up, bits 1-2 capacity (12, 64, 4096, 1 MiB), bit 3 direct.
+	put("stream_reader", "pts-3", with_prefix({0x04, 0x3B}, pts));
+	put("stream_reader", "ldr-3-direct", with_prefix({0x0E, 0x7C}, ldr));
+	mixed.insert(mixed.end(), enc, enc + sizeof enc);
+	mixed.insert(mixed.end(), {0x00, 0xCA, 0x11, 0xFE});
+	mixed.insert(mixed.end(), ldr.begin(), ldr.begin() + static_cast<long>(ldr.size() / 3));
+	mixed.insert(mixed.end(), enc, enc + sizeof enc);
+	put("stream_reader", "enc-junk-ldr-enc-bytewise", with_prefix({0x06, 0x00}, mixed));
+
+	// A camera packet around a few JPEG-like bytes, and one whose CRC is wrong.
+	img_hdr ih;
+	ih.ts_us = 5000000;
+	ih.width = 4;
+	ih.height = 2;
+	const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 0xFF, 0xD9};
+	uint8_t img[IMG_HDR_SIZE];
+	bytes cam;
+	if (pkt_build_img(&ih, jpeg, sizeof jpeg, hdr, img) == 0) {
+		cam.insert(cam.end(), hdr, hdr + PKT_HDR_SIZE);
+		cam.insert(cam.end(), img, img + IMG_HDR_SIZE);
+		cam.insert(cam.end(), jpeg, jpeg + sizeof jpeg);
+		bytes bad = cam;
+		bad[PKT_HDR_SIZE + 3] ^= 0x40;
+		cam.insert(cam.end(), bad.begin(), bad.end());
+	}
+	put("stream_reader", "img-and-bad-crc", with_prefix({0x06, 0x24}, cam));
+
+	// A damaged zstd frame whose CRC the harness puts right: the decompressor's errors.
+	bytes damaged = pts;
+	if (damaged.size() > PKT_HDR_SIZE + 40)
+		damaged[PKT_HDR_SIZE + 30] ^= 0x5A;
+	put("stream_reader", "pts-damaged-fixup", with_prefix({0x05, 0x6A}, damaged));
+	// 64-byte reader: every compressed packet is too large for it.
+	put("stream_reader", "ldr-oversize", with_prefix({0x02, 0x35}, ldr));
+
+	for (lidar_segm *s : segs)
+		rec_segm_free(s);
+}
+
+// ---- lidar --------------------------------------------------------------------------
+
+void lidar_seeds()
+{
+	bytes scan;
+	benchdata_scan_frames(9, &scan);
+	// flags: bit 0 checksum fix-up, bits 1-2 angle offset; then chunk control, head angle.
+	put("lidarframe", "scan-22x49", with_prefix({0x00, 0x4B, 0x80}, scan));
+
+	bytes mixed = {0x02, 0x02, 0x17};
+	benchdata_frame(10, 0, 49, &mixed);
+	mixed.insert(mixed.end(), LIDARFRAME_STREAM_ON, LIDARFRAME_STREAM_ON + LIDARFRAME_STREAM_ON_LEN);
+	mixed.insert(mixed.end(), {0x02, 0x02, 0x02, 0x02, 0x00, 0x05, 0x99});
+	benchdata_frame(10, 1, 3, &mixed);
+	put("lidarframe", "junk-frames-cmd-shortlen", with_prefix({0x02, 0x03, 0x10}, mixed));
+
+	// A count that the frame's length cannot hold; the checksum is put right.
+	bytes big;
+	benchdata_frame(11, 2, 4, &big);
+	big[20] = 0x00;
+	big[21] = 0x30;
+	put("lidarframe", "count-beyond-frame-fixup", with_prefix({0x01, 0x28, 0xF0}, big));
+
+	// Checksum wrong, then the same frame right, cut into single bytes.
+	bytes bad;
+	benchdata_frame(12, 3, 2, &bad);
+	bytes good = bad;
+	bad.back() ^= 1;
+	bad.insert(bad.end(), good.begin(), good.end());
+	put("lidarframe", "bad-sum-then-good-bytewise", with_prefix({0x06, 0x00, 0x00}, bad));
+}
+
+// ---- serial -------------------------------------------------------------------------
+
+// A board frame: 7B, A0 + length, op, type, payload, XOR of bytes 1..length-3, 7D.
+bytes board_frame(uint8_t op, uint8_t type, const bytes &payload)
+{
+	bytes f = {0x7B, 0, op, type};
+	f.insert(f.end(), payload.begin(), payload.end());
+	const size_t len = f.size() + 2;
+	f[1] = static_cast<uint8_t>(0xA0 | len);
+	uint8_t x = 0;
+	for (size_t i = 1; i < f.size(); i++)
+		x ^= f[i];
+	f.push_back(x);
+	f.push_back(0x7D);
+	return f;
+}
+
+void sercmd_seeds()
+{
+	const bytes state = board_frame('A', 'S', {2, 0xFF, 0x11, 0x94, 0x01, 0x6D, 12, 'A', 'X', 0});
+	const bytes param = board_frame('A', 'P', {50, 0, 4, 0x07, 0x08, 0xF8, 0xF8, 0, 0, 0x30, 0x39, 0, 100,
+						 0, 50, 0, 100});
+	const bytes ack = board_frame('A', 'C', {0});
+	const bytes nak = board_frame('A', 'C', {3});
+	const bytes odd = board_frame('B', 'Z', {1, 2, 3});
+	bytes badsum = state;
+	badsum[badsum.size() - 2] ^= 0xFF;
+	bytes badend = ack;
+	badend.back() = 0x00;
+	const bytes short_state = board_frame('A', 'S', {1, 2});
+
+	bytes all = {0x55, 0x7B, 0xA3, 0x7B};
+	const std::initializer_list<const bytes *> parts = {&state, &param, &ack, &nak, &odd,
+							   &badsum, &badend, &short_state, &state};
+	for (const bytes *b : parts)
+		all.insert(all.end(), b->begin(), b->end());
+	put("sercmd_scan", "reports-mixed", with_prefix({0x4A}, all));
+	put("sercmd_scan", "reports-bytewise", with_prefix({0x00}, all));
+	bytes states;
+	for (int i = 0; i < 40; i++)
+		states.insert(states.end(), state.begin(), state.end());
+	put("sercmd_scan", "state-run-cut", with_prefix({0x97}, states));
+}
+
+// ---- sensor messages ----------------------------------------------------------------
+
+void sensor_seeds()
+{
+	auto req = [](uint32_t op, int32_t coll, double zero) {
+		sensor_request r;
+		r.opcode = op;
+		r.coll = coll;
+		r.zero_degs = zero;
+		bytes b(SENSOR_REQUEST_SIZE);
+		sensor_request_encode(r, b.data());
+		return b;
+	};
+	// Mode bit 0: 0 request, 1 reply; bits 1-2 the snapshot's steps per revolution.
+	put("sensor_msg", "req-status", with_prefix({0x00}, req(SENSOR_OP_STATUS, 0, 0)));
+	put("sensor_msg", "req-coll-on", with_prefix({0x00}, req(SENSOR_OP_SET_COLL, 1, 0)));
+	put("sensor_msg", "req-zero-45", with_prefix({0x00}, req(SENSOR_OP_SET_ZERO, 0, 45.0)));
+	put("sensor_msg", "req-zero-negative-spr1", with_prefix({0x02}, req(SENSOR_OP_SET_ZERO, 0, -1e9)));
+	put("sensor_msg", "req-zero-nan",
+	    with_prefix({0x00}, req(SENSOR_OP_SET_ZERO, 0, std::numeric_limits<double>::quiet_NaN())));
+	put("sensor_msg", "req-zero-huge-sprmax", with_prefix({0x06}, req(SENSOR_OP_SET_ZERO, 0, 1e300)));
+	put("sensor_msg", "req-reserved", with_prefix({0x00}, req(SENSOR_OP_RESERVED, 0, 0)));
+	put("sensor_msg", "req-bad-opcode", with_prefix({0x00}, req(0xFFFFFFF0u, 0, 0)));
+	put("sensor_msg", "req-short", with_prefix({0x00}, {1, 0, 0, 0}));
+
+	sensor_reply rep;
+	rep.ts_us = 123456789;
+	rep.opcode = SENSOR_OP_SET_ZERO;
+	std::snprintf(rep.text, sizeof rep.text, "ok");
+	rep.coll_ctl = 1;
+	rep.enc_active = 1;
+	rep.pulses_per_revolution = 12800;
+	rep.steps_per_period = 4;
+	rep.angle_degs = 12.5;
+	rep.zero_degs = -3.25;
+	rep.p_rot[0] = rep.p_rot[4] = rep.p_rot[8] = 1;
+	bytes wire(SENSOR_REPLY_SIZE);
+	sensor_reply_encode(rep, wire.data());
+	put("sensor_msg", "reply-ok", with_prefix({0x01}, wire));
+	bytes unterminated = wire;
+	std::memset(unterminated.data() + 16, 'Z', SENSOR_REPLY_TEXT_SIZE);
+	put("sensor_msg", "reply-text-unterminated", with_prefix({0x01}, unterminated));
+	put("sensor_msg", "reply-invalid-request",
+	    with_prefix({0x01}, bytes(sensor_invalid_request, sensor_invalid_request + SENSOR_REQUEST_SIZE)));
+}
+
+// ---- configuration and API ----------------------------------------------------------
+
+std::string example_config()
+{
+	std::ifstream f(std::string(QOR_SRC_DIR) + "/config/config.example.json");
+	std::stringstream ss;
+	ss << f.rdbuf();
+	return ss.str();
+}
+
+void config_seeds()
+{
+	const std::string ex = example_config();
+	put("config", "example", text(ex));
+	put("config", "bom-example", text("\xEF\xBB\xBF" + ex));
+	put("config", "keys-in-any-case-and-twice",
+	    text(R"({"CONTROL": {"Type": "A", "SN": "0123456789abcdefghijklmnopqrstuvwxyzABCD", "Serial": "/dev/ttyUSB0",
+	       "BaudRate": 9600, "baudrate": 1, "scan_speed": 1e999},
+	       "Lidar": {"TYPE": "L", "P_Offset_Hori": 1, "p_offset_VERT": -2.5e-3, "P_ROT": [0,0,0,0,0,0,0,0,3],
+	       "valid_zone": [-120, 120.5], "port": 2111.7},
+	       "camera": {"Width": 1e10, "height": -7}, "CALCULATE": {"B2W_Offset": [7, 8, 9],
+	       "b2w_rot": [1, 0, 0, 0, "x", 0, 0, 0, 1]}, "Debug_Coll_Ctl": 1})"));
+	put("config", "missing-sections", text(R"({"control": {"type": "a", "sn": "b", "serial": "c"}, "lidar": [1]})"));
+	put("config", "truncated", text(ex.substr(0, ex.size() / 2)));
+}
+
+void ctrlapi_seeds()
+{
+	// endpoint: index into the harness's paths (bit 4 GET); state; situation flags.
+	put("ctrlapi", "update-control", with_prefix({5, 4, 0}, text(R"({"control": {"scan_speed": 10,
+	    "zero_speed": 60, "scan_start_angle": -90, "scan_stop_angle": 90, "watching_angle": 15}})")));
+	put("ctrlapi", "update-control-bad-range",
+	    with_prefix({5, 4, 0}, text(R"({"control": {"scan_start_angle": 10, "scan_stop_angle": 12}})")));
+	put("ctrlapi", "update-calib", with_prefix({7, 4, 0}, text(R"({"device": {"sn": "SN-0042"},
+	    "body2world": {"b2w_rot": [1,0,0,0,1,0,0,0,1], "b2w_offset": [0.5, -0.25, 1]},
+	    "lidar": {"lidar_offset_hori": 0.08, "lidar_offset_vert": 0.12, "lidar_rot": [1,0,0,0,1,0,0,0,1],
+	    "valid_zone": [-130, 130]}})")));
+	put("ctrlapi", "scan-start-ready", with_prefix({6, 4, 0}, text(R"({"cmd": "SCAN_START"})")));
+	put("ctrlapi", "scan-stop-scanning-sensor-fails", with_prefix({6, 5, 8}, text(R"({"cmd": "SCAN_STOP"})")));
+	put("ctrlapi", "network", with_prefix({4, 4, 0}, text(R"({"network": {"ip": "10.1.2.3", "cidr": 16}})")));
+	put("ctrlapi", "device-info-get", with_prefix({0x12, 4, 0}, {}));
+	put("ctrlapi", "device-status-busy-stale", with_prefix({0x13, 0x43, 3}, {}));
+	put("ctrlapi", "not-json", with_prefix({7, 4, 0}, text("{\"lidar\": ")));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+	if (argc != 2) {
+		std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+		return 2;
+	}
+	g_root = argv[1];
+	(void)mkdir(g_root.c_str(), 0755);
+	stream_seeds();
+	lidar_seeds();
+	sercmd_seeds();
+	sensor_seeds();
+	config_seeds();
+	ctrlapi_seeds();
+	std::printf("%d seeds written under %s\n", g_written, g_root.c_str());
+	return 0;
+}
