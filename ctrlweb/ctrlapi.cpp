@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cjson/cJSON.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -440,17 +441,25 @@ bool check_array(const cJSON *sec, const char *section, const char *key, int n, 
 	return true;
 }
 
+// A number that the configuration file cannot hold counts as no number: the parser
+// turns 1e999 into infinity, the saved file would carry it as null, and no program
+// of the station would load that file again.
+bool is_finite_number(const cJSON *v)
+{
+	return cJSON_IsNumber(v) && std::isfinite(v->valuedouble);
+}
+
 bool check_number(const cJSON *sec, const char *section, const char *key, ctrlapi_reply *r)
 {
 	cJSON *v = cJSON_GetObjectItem(sec, key);
-	if (v && !cJSON_IsNumber(v)) {
+	if (v && !is_finite_number(v)) {
 		reply_result(r, 400, format("Filed '%s.%s' is not number", section, key));
 		return false;
 	}
 	return true;
 }
 
-// Non-number elements leave their slots as they were.
+// Elements that are not finite numbers leave their slots as they were.
 void apply_array(const cJSON *sec, const char *key, double *dst, int n)
 {
 	cJSON *v = cJSON_GetObjectItem(sec, key);
@@ -458,7 +467,7 @@ void apply_array(const cJSON *sec, const char *key, double *dst, int n)
 		return;
 	for (int i = 0; i < n; i++) {
 		cJSON *e = cJSON_GetArrayItem(v, i);
-		if (cJSON_IsNumber(e))
+		if (is_finite_number(e))
 			dst[i] = e->valuedouble;
 	}
 }

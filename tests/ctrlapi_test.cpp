@@ -146,6 +146,8 @@ TEST_F(CtrlApi, RefusedRequestChangesNothingInMemoryOrOnDisk)
 		{"/api/update_calib_parameters",
 		 "{\"device\":{\"sn\":\"NEW\"},\"lidar\":{\"lidar_offset_hori\":0.5,\"lidar_offset_vert\":\"high\"}}", 400,
 		 "Filed 'lidar.lidar_offset_vert' is not number"},
+		{"/api/update_calib_parameters", "{\"lidar\":{\"lidar_offset_hori\":-1e999}}", 400,
+		 "Filed 'lidar.lidar_offset_hori' is not number"},
 	};
 	sim->force(STATE_READY);
 	for (const auto &c : cases) {
@@ -193,6 +195,26 @@ TEST_F(CtrlApi, AcceptedCalibrationIsAppliedSavedAndKeepsNonNumberSlots)
 	EXPECT_EQ(sim->cfg.lidar.p_offset_hori, 0.25);
 	EXPECT_EQ(sim->cfg.calculate.b2w_offset[2], 3.0);
 	EXPECT_NE(read_file(cfg_path).find("01234567890123456789012345678901\""), std::string::npos);
+}
+
+// 1e999 parses as infinity, which the saved file could only carry as null: such an
+// element is no number, so its slot keeps its value and the file still loads.
+TEST_F(CtrlApi, AcceptedCalibrationWithNumbersBeyondDoubleSavesALoadableFile)
+{
+	sim->cfg.lidar.p_rot[8] = 0.5;
+	sim->cfg.lidar.valid_zone[0] = -100;
+	parsed p = post("/api/update_calib_parameters",
+			"{\"lidar\":{\"lidar_rot\":[1,0,0,0,1,0,0,0,1e999],\"valid_zone\":[-1e999,100]},"
+			"\"body2world\":{\"b2w_offset\":[1,2,1e400]}}");
+	EXPECT_EQ(p.code, 0);
+	EXPECT_EQ(sim->cfg.lidar.p_rot[8], 0.5);
+	EXPECT_EQ(sim->cfg.lidar.valid_zone[0], -100.0);
+	EXPECT_EQ(sim->cfg.lidar.valid_zone[1], 100.0);
+	EXPECT_EQ(sim->cfg.calculate.b2w_offset[2], 0.0);
+	EXPECT_EQ(read_file(cfg_path).find("null"), std::string::npos) << read_file(cfg_path);
+	qor_config saved{};
+	char err[QOR_CONFIG_ERR_SIZE] = "";
+	EXPECT_EQ(qor_config_load(&saved, err, sizeof err), 0) << err;
 }
 
 TEST_F(CtrlApi, ScanStartWithoutCollectionIsRefusedAndMovesNothing)
