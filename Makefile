@@ -46,12 +46,16 @@ tsan: deps
 demo: build
 	sim/demo.sh
 
-# The hot paths, measured in a Release build (the table goes to standard output).
+# The hot paths, measured in a Release build (the table goes to standard output). The
+# machine is shared, so each benchmark runs three times and the table gives the mean,
+# median and spread; BENCH_ARGS takes other Google Benchmark options instead (e.g.
+# BENCH_ARGS=--benchmark_filter=Calc).
+BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_display_aggregates_only=true
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target benches
 	for b in hub_bench stream_bench sercmd_bench; do \
-	  build-bench/bench/$$b --benchmark_counters_tabular=true || exit 1; \
+	  build-bench/bench/$$b --benchmark_counters_tabular=true $(BENCH_ARGS) || exit 1; \
 	done
 
 # Every fuzz entry point under libFuzzer with ASan and UBSan, FUZZ_SECONDS each, from the
