@@ -34,7 +34,11 @@ const std::string &fuzz_scratch_dir()
 {
 	if (!g_dir.empty())
 		return g_dir;
-	const char *base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr;
+	// fuzz/run.sh names a directory of its own and removes it after each target: the
+	// fuzzer's timed exit does not always run the atexit handlers.
+	const char *base = getenv("QOR_FUZZ_SCRATCH");
+	if (!base || !*base)
+		base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : nullptr;
 	if (!base)
 		base = getenv("TMPDIR") && *getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp";
 	std::string tmpl = std::string(base) + "/qor-fuzz-XXXXXX";

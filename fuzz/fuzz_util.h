@@ -41,8 +41,8 @@ private:
 };
 
 // A directory of this process for modules that read or write files, on a memory file
-// system where one exists (the configuration is synced on every save). Made on first
-// use, removed with its files at exit.
+// system where one exists (the configuration is synced on every save), or inside
+// $QOR_FUZZ_SCRATCH when set. Made on first use, removed with its files at a normal exit.
 const std::string &fuzz_scratch_dir();
 
 // Two configuration records hold the same values, compared field by field (the record

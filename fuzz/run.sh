@@ -20,6 +20,10 @@ if [ ${#targets[@]} -eq 0 ]; then
 fi
 
 mkdir -p "$build/fuzz-corpus" "$build/fuzz-artifacts" "$build/fuzz-logs"
+# The files the config and API targets write, on a memory file system where there is one.
+scratch=$(mktemp -d /dev/shm/qor-fuzz-run.XXXXXX 2>/dev/null || mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export QOR_FUZZ_SCRATCH=$scratch
 failed=()
 printf '%-14s %8s %12s %10s %8s %8s  %s\n' target seconds execs exec/s cov corpus result
 for t in "${targets[@]}"; do
