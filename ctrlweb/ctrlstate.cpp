@@ -68,8 +68,8 @@ void enter_error(control_ctx *c, const char *msg)
 	ctrlstate_set_msg(c, "%s", msg);
 }
 
-// Common checks of every state but ERROR; true when the step went to ERROR.
-bool common_checks(control_ctx *c, int64_t now)
+// Common checks of every state but ERROR: a failing sensor or board enters ERROR.
+void common_checks(control_ctx *c, int64_t now)
 {
 	const sensor_reply *s = c->sensor;
 	if (c->board_state->st == BOARD_ERROR)
@@ -82,9 +82,6 @@ bool common_checks(control_ctx *c, int64_t now)
 		enter_error(c, "lidar offline");
 	else if (!s->cam_active)
 		enter_error(c, "camera offline");
-	else
-		return false;
-	return true;
 }
 
 void board_offline(control_ctx *c)
@@ -424,12 +421,10 @@ void ctrlstate_step(control_ctx *ctx, int64_t now_us)
 {
 	settle_collection(ctx, now_us);
 
-	if (ctx->state != STATE_ERROR) {
-		if (common_checks(ctx, now_us)) {
-			step_error(ctx, now_us);
-			return;
-		}
-	}
+	// An entry into ERROR through the common checks is handled by the ERROR case
+	// below in the same step.
+	if (ctx->state != STATE_ERROR)
+		common_checks(ctx, now_us);
 	switch (ctx->state) {
 	case STATE_ERROR:
 		step_error(ctx, now_us);
