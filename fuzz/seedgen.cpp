@@ -2,6 +2,7 @@
 // the station's own encoders so that the seeds follow the formats as they change:
 //     build-x/fuzz/fuzz_seedgen fuzz/corpus
 // Saved crashers (crash-*) live beside the seeds and are not touched.
+#include "sercmd/sercmd_frame.h"
 #include "benchdata.h"
 
 #include "calc.h"
@@ -11,6 +12,7 @@
 #include "records.h"
 #include "stream/pkt_build.h"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -195,15 +197,11 @@ void lidar_seeds()
 // A board frame: 7B, A0 + length, op, type, payload, XOR of bytes 1..length-3, 7D.
 bytes board_frame(uint8_t op, uint8_t type, const bytes &payload)
 {
-	bytes f = {0x7B, 0, op, type};
-	f.insert(f.end(), payload.begin(), payload.end());
-	const size_t len = f.size() + 2;
-	f[1] = static_cast<uint8_t>(0xA0 | len);
-	uint8_t x = 0;
-	for (size_t i = 1; i < f.size(); i++)
-		x ^= f[i];
-	f.push_back(x);
-	f.push_back(0x7D);
+	bytes f(payload.size() + 6, 0);
+	f[2] = op;
+	f[3] = type;
+	std::copy(payload.begin(), payload.end(), f.begin() + 4);
+	sercmd_frame_seal(f.data(), f.size());
 	return f;
 }
 

@@ -1,6 +1,7 @@
 // ctrlweb end to end: the real program, its board on a pseudo-terminal driven
 // by a small board double, sensorhub replaced by a double of the control
 // socket, and the operator's API through real HTTP on port 4000.
+#include "sercmd/sercmd_frame.h"
 #include "base/clock.h"
 #include "base/version.h"
 #include "config/qor_config.h"
@@ -108,18 +109,12 @@ public:
 private:
 	void send_frame(std::vector<uint8_t> f)
 	{
-		uint8_t sum = 0;
-		for (size_t i = 1; i + 2 < f.size(); i++)
-			sum ^= f[i];
-		f[f.size() - 2] = sum;
-		f.back() = 0x7D;
+		sercmd_frame_seal(f.data(), f.size());
 		(void)!write(master_, f.data(), f.size());
 	}
 	void send_state()
 	{
 		std::vector<uint8_t> f(16, 0);
-		f[0] = 0x7B;
-		f[1] = 0xA0 | 16;
 		f[2] = 'A';
 		f[3] = 'S';
 		f[4] = static_cast<uint8_t>(st.load());
@@ -135,8 +130,6 @@ private:
 	void send_params()
 	{
 		std::vector<uint8_t> f(23, 0);
-		f[0] = 0x7B;
-		f[1] = 0xA0 | 23;
 		f[2] = 'A';
 		f[3] = 'P';
 		f[4] = 50;                 // gear

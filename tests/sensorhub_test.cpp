@@ -3,6 +3,7 @@
 // clients, and a failing encoder. These tests use the fixed stream ports and the control
 // socket path.
 #include "boardproto.h"
+#include "sercmd/sercmd_frame.h"
 #include "devsim_preload.h"
 #include "msgq/msgq.h"
 #include "msgq/sensor_msg.h"
@@ -215,11 +216,11 @@ bool rotate_head(const std::string &tty, double speed)
 		::tcsetattr(fd, TCSANOW, &tio);
 	}
 	std::vector<uint8_t> init = {0x7B, 0xA6, 'C', 'I', 0, 0x7D};
-	init[4] = boardproto_xor(init.data(), init.size());
+	init[4] = sercmd_checksum(init.data(), init.size());
 	uint16_t w2 = static_cast<uint16_t>(speed * 10);
 	std::vector<uint8_t> rot = {0x7B, 0xAB, 'M', 'C', 'S', 0, 1, static_cast<uint8_t>(w2 >> 8),
 				    static_cast<uint8_t>(w2), 0, 0x7D};
-	rot[9] = boardproto_xor(rot.data(), rot.size());
+	rot[9] = sercmd_checksum(rot.data(), rot.size());
 	bool ok = true;
 	for (const auto &f : {init, rot}) {
 		ok = ok && ::write(fd, f.data(), f.size()) == static_cast<ssize_t>(f.size());

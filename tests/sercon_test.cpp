@@ -1,11 +1,13 @@
 // sercon: command lines, and the console run against a board on a
 // pseudo-terminal (frames on the line, answers on the console).
+#include "sercmd/sercmd_frame.h"
 #include "console.h"
 
 #include "config/qor_config.h"
 #include "simrun.h"
 #include "testproc.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -104,17 +106,11 @@ TEST(SerconLine, SpeedLimits)
 
 bytes frame(uint8_t op, uint8_t type, const bytes &payload)
 {
-	bytes f;
-	f.reserve(6 + payload.size());
-	for (uint8_t b : {uint8_t{0x7B}, static_cast<uint8_t>(0xA0 + 6 + payload.size()), op, type})
-		f.push_back(b);
-	for (uint8_t b : payload)
-		f.push_back(b);
-	uint8_t x = 0;
-	for (size_t i = 1; i < f.size(); i++)
-		x ^= f[i];
-	f.push_back(x);
-	f.push_back(0x7D);
+	bytes f(payload.size() + 6, 0);
+	f[2] = op;
+	f[3] = type;
+	std::copy(payload.begin(), payload.end(), f.begin() + 4);
+	sercmd_frame_seal(f.data(), f.size());
 	return f;
 }
 

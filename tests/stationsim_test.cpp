@@ -3,6 +3,7 @@
 // picture) and the running program seen from the station's side.
 #include "board.h"
 #include "boardproto.h"
+#include "sercmd/sercmd_frame.h"
 #include "camimg.h"
 #include "ctlcmd.h"
 #include "encmodel.h"
@@ -916,13 +917,13 @@ public:
 		std::vector<uint8_t> f = {0x7B, 0xAB, 'M', static_cast<uint8_t>(type), static_cast<uint8_t>(sub),
 					  static_cast<uint8_t>(w1 >> 8), static_cast<uint8_t>(w1),
 					  static_cast<uint8_t>(w2 >> 8), static_cast<uint8_t>(w2), 0, 0x7D};
-		f[9] = boardproto_xor(f.data(), f.size());
+		f[9] = sercmd_checksum(f.data(), f.size());
 		return ask(f);
 	}
 	std::vector<uint8_t> misc(char type)
 	{
 		std::vector<uint8_t> f = {0x7B, 0xA6, 'C', static_cast<uint8_t>(type), 0, 0x7D};
-		f[4] = boardproto_xor(f.data(), f.size());
+		f[4] = sercmd_checksum(f.data(), f.size());
 		return ask(f);
 	}
 	int state() // board state code, -1 without an answer

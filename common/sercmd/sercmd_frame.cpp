@@ -15,21 +15,10 @@ constexpr size_t SCAN_MIN = 5;
 // The shortest frame: header, op word, type, checksum, end.
 constexpr size_t FRAME_MIN = 6;
 
-uint8_t checksum(const uint8_t *frame, size_t len)
-{
-	uint8_t sum = 0;
-	for (size_t i = 1; i + 2 < len; i++)
-		sum ^= frame[i];
-	return sum;
-}
-
 template <size_t N> void seal(std::array<uint8_t, N> &f)
 {
 	static_assert(N >= FRAME_MIN && N <= LEN_MASK);
-	f[0] = FRAME_START;
-	f[1] = static_cast<uint8_t>(LEN_MARK | N);
-	f[N - 2] = checksum(f.data(), N);
-	f[N - 1] = FRAME_END;
+	sercmd_frame_seal(f.data(), N);
 }
 
 void put_be16(uint8_t *p, uint16_t v)
@@ -112,7 +101,7 @@ void take_frame(const uint8_t *f, size_t len, uint64_t now_us, sercmd_scan_resul
 		r->err += "sercm end syn failed\n";
 		return;
 	}
-	if (checksum(f, len) != f[len - 2]) {
+	if (sercmd_checksum(f, len) != f[len - 2]) {
 		r->err += "sercmd sumcheck failed\n";
 		return;
 	}
@@ -137,6 +126,22 @@ void take_frame(const uint8_t *f, size_t len, uint64_t now_us, sercmd_scan_resul
 }
 
 } // namespace
+
+uint8_t sercmd_checksum(const uint8_t *frame, size_t len)
+{
+	uint8_t sum = 0;
+	for (size_t i = 1; i + 2 < len; i++)
+		sum ^= frame[i];
+	return sum;
+}
+
+void sercmd_frame_seal(uint8_t *frame, size_t len)
+{
+	frame[0] = FRAME_START;
+	frame[1] = static_cast<uint8_t>(LEN_MARK | len);
+	frame[len - 2] = sercmd_checksum(frame, len);
+	frame[len - 1] = FRAME_END;
+}
 
 int sercmd_frame_misc(int code, sercmd_misc_frame &frame)
 {

@@ -76,6 +76,13 @@ struct sercmd_ack {
 using sercmd_misc_frame = std::array<uint8_t, SERCMD_MISC_FRAME_LEN>;
 using sercmd_motion_frame = std::array<uint8_t, SERCMD_MOTION_FRAME_LEN>;
 
+// The check byte of a frame of `len` bytes: the XOR of bytes 1 to len-3.
+uint8_t sercmd_checksum(const uint8_t *frame, size_t len);
+// Completes a frame of `len` bytes (6 to 31) whose op word, type and payload are
+// in place: start byte, length byte, check byte and end byte. Both directions of
+// the line (and the simulated board) frame this way.
+void sercmd_frame_seal(uint8_t *frame, size_t len);
+
 // Builds the frame of a miscellaneous command. Returns 0, or SERCMD_EINVAL
 // for a code without a frame (frame left untouched).
 int sercmd_frame_misc(int code, sercmd_misc_frame &frame);

@@ -2,16 +2,9 @@
 #include "boardproto.h"
 
 #include "base/byteio.h"
+#include "sercmd/sercmd_frame.h"
 
 #include <cmath>
-
-uint8_t boardproto_xor(const uint8_t *frame, size_t len)
-{
-	uint8_t x = 0;
-	for (size_t i = 1; i + 2 < len; i++)
-		x ^= frame[i];
-	return x;
-}
 
 boardproto_result boardproto_parse(const uint8_t *p, size_t n, size_t *used, boardproto_cmd *cmd)
 {
@@ -33,7 +26,7 @@ boardproto_result boardproto_parse(const uint8_t *p, size_t n, size_t *used, boa
 		return BOARDPROTO_NEED_MORE;
 	// A bad frame may be a stray 7B inside line noise: resynchronise one byte
 	// on, so that a real command right behind it is not swallowed.
-	if (p[len - 1] != 0x7D || boardproto_xor(p, len) != p[len - 2]) {
+	if (p[len - 1] != 0x7D || sercmd_checksum(p, len) != p[len - 2]) {
 		*used = 1;
 		return BOARDPROTO_SKIP;
 	}
@@ -51,12 +44,9 @@ boardproto_result boardproto_parse(const uint8_t *p, size_t n, size_t *used, boa
 
 static void finish(uint8_t *f, size_t len, uint8_t type)
 {
-	f[0] = 0x7B;
-	f[1] = static_cast<uint8_t>(0xA0 + len);
 	f[2] = 'A';
 	f[3] = type;
-	f[len - 2] = boardproto_xor(f, len);
-	f[len - 1] = 0x7D;
+	sercmd_frame_seal(f, len);
 }
 
 static uint16_t scaled16(double v, double scale)

@@ -45,7 +45,6 @@ struct boardproto_param {
 	double heater_off;
 };
 
-uint8_t boardproto_xor(const uint8_t *frame, size_t len);
 // Finds the frame at the start of `p`; *used is the bytes to drop afterwards.
 boardproto_result boardproto_parse(const uint8_t *p, size_t n, size_t *used, boardproto_cmd *cmd);
 size_t boardproto_ack(uint8_t code, uint8_t out[BOARDPROTO_ACK_LEN]);
