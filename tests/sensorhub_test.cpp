@@ -419,8 +419,10 @@ TEST_F(Sensorhub, StartsInOrderAndStopsInOrderOnSigterm)
 		"encoder config:\n    steps_per_revolution=51200\n    pulses_per_revolution=12800\n"
 		"    steps_per_period=4\n    report_interval_ms=2\n    storages_count=1\n    last storages value=",
 		"using lidar link=127.0.0.1:" + m[1].str() + "\n",
-		"Output setup tcpsver on ':4001' OK\nOutput setup tcpsver on ':4002' OK\n"
-		"Output setup tcpsver on ':4003' OK\nOutput setup tcpsver on ':4010' OK\n",
+		"Output setup tcpsver on ':4001' OK\n",
+		"Output setup tcpsver on ':4002' OK\n",
+		"Output setup tcpsver on ':4003' OK\n",
+		"Output setup tcpsver on ':4010' OK\n",
 		"Enter main loop ",
 		"signal 15 received\n",
 		"Exit main loop\n",
@@ -483,9 +485,12 @@ TEST_F(Sensorhub, BusyStreamPortEndsStartUpWithEveryThreadStopped)
 	EXPECT_EQ(hub.wait_exit(10000), 1) << "the threads already running are stopped, not waited for forever";
 	::close(busy);
 	std::string out = hub.out();
-	EXPECT_NE(out.find("Output setup tcpsver on ':4003' OK\nOutput setup tcpsver on ':4010' error, Address already in use\n"),
-		  std::string::npos)
-		<< out;
+	// The other threads print while the ports are set up, so only the order of the two lines is fixed.
+	size_t ok = out.find("Output setup tcpsver on ':4003' OK\n");
+	size_t busy_line = out.find("Output setup tcpsver on ':4010' error, Address already in use\n");
+	ASSERT_NE(ok, std::string::npos) << out;
+	ASSERT_NE(busy_line, std::string::npos) << out;
+	EXPECT_LT(ok, busy_line) << out;
 	EXPECT_EQ(hub.err().substr(hub.err().size() - 24), "init outp module failed\n");
 	for (const char *t : {"Coll main", "Coll aux", "Calc"})
 		EXPECT_EQ(hub.count(std::string(t) + " thread exit\n"), 1) << t;
