@@ -1,4 +1,4 @@
-# The station's commands: make deps | build | test | sanitize | tsan | demo | bench | fuzz
+# The station's commands: make deps | build | test | sanitize | tsan | demo | bench | fuzz | board
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
@@ -11,7 +11,17 @@ FUZZ_PACKAGES := clang libclang-rt-14-dev
 # Seconds of fuzzing per entry point in make fuzz.
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps build test sanitize tsan demo bench fuzz clean
+# The board (32-bit ARM, Debian armhf): the cross compiler, the libraries for armhf
+# beside the host's (dpkg multiarch) and the emulator that runs the tests.
+BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user \
+	libnng-dev:armhf libzstd-dev:armhf libcjson-dev:armhf libcivetweb-dev:armhf libstb-dev:armhf \
+	libmd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+# Tests of kernel calls the user-mode emulator does not pass on: SO_TIMESTAMPING
+# (the lidar link), TIOCEXCL on a pseudo-terminal, and the error of an unknown ioctl
+# (ENOSYS instead of the kernel's ENOTTY). They run in every host build.
+BOARD_EMULATOR_SKIP := ^(SercmdLink\.LineSettingsForEveryRate|LinkStep\.Table|LinkStep\.EverySocketCarriesTheLidarOptions|LinkPoll\..*|EncoderConfig\.FetchFailuresNameTheCall|CamcapOpen\.FailuresReportTheCallAndErrno)$$
+
+.PHONY: deps build test sanitize tsan demo bench fuzz board clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -71,5 +81,20 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
 
+# The board build: cross-compiled into build-armhf/, its unit tests run under the
+# emulator (long, size_t and time_t are 32 bits there), and the Debian package for the
+# board checked and left in build-armhf/. Tests that start programs stay host-only:
+# the emulator cannot start a program of the board from inside another.
+board: deps
+	@dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
+	@$(MAKE) --no-print-directory deps PACKAGES="$(BOARD_PACKAGES)"
+	cmake -S . -B build-armhf -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=packaging/armhf-toolchain.cmake
+	cmake --build build-armhf -j $(JOBS)
+	cd build-armhf && ctest --output-on-failure -j $(JOBS) -LE programs -E '$(BOARD_EMULATOR_SKIP)'
+	rm -f build-armhf/*.deb
+	cd build-armhf && cpack -G DEB
+	packaging/check-deb.sh build-armhf/qor-station_*_armhf.deb
+
 clean:
-	rm -rf build build-asan build-tsan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz build-armhf

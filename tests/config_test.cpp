@@ -126,13 +126,23 @@ TEST_F(ConfigFile, MinimalFileTakesEveryDefault)
 		EXPECT_EQ(v, 0.0);
 }
 
-// The example the README points to must stay loadable.
-TEST_F(ConfigFile, ShippedExampleLoads)
+// The example the README points to and the board package's template must stay loadable:
+// a station installed from the package would not start otherwise.
+TEST_F(ConfigFile, ShippedConfigurationsLoad)
 {
-	setenv("QOR_CONFIG_FILE", QOR_SRC_DIR "/config/config.example.json", 1);
-	qor_config c = {};
-	ASSERT_EQ(load_only(&c), 0) << err;
-	EXPECT_STREQ(c.lidar.ip, "127.0.0.1");
+	const struct {
+		const char *path;
+		const char *lidar_ip;
+	} files[] = {
+		{QOR_SRC_DIR "/config/config.example.json", "127.0.0.1"},
+		{QOR_SRC_DIR "/packaging/config.board.json", "192.168.0.240"},
+	};
+	for (const auto &f : files) {
+		setenv("QOR_CONFIG_FILE", f.path, 1);
+		qor_config c = {};
+		ASSERT_EQ(load_only(&c), 0) << f.path << ": " << err;
+		EXPECT_STREQ(c.lidar.ip, f.lidar_ip) << f.path;
+	}
 }
 
 TEST_F(ConfigFile, FailuresNameTheProblemAndLeaveTheRecord)
