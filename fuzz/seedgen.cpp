@@ -4,6 +4,7 @@
 // Saved crashers (crash-*) live beside the seeds and are not touched.
 #include "sercmd/sercmd_frame.h"
 #include "benchdata.h"
+#include "boardpty.h"
 
 #include "calc.h"
 #include "lidarframe.h"
@@ -193,17 +194,6 @@ void lidar_seeds()
 }
 
 // ---- serial -------------------------------------------------------------------------
-
-// A board frame: 7B, A0 + length, op, type, payload, XOR of bytes 1..length-3, 7D.
-bytes board_frame(uint8_t op, uint8_t type, const bytes &payload)
-{
-	bytes f(payload.size() + 6, 0);
-	f[2] = op;
-	f[3] = type;
-	std::copy(payload.begin(), payload.end(), f.begin() + 4);
-	sercmd_frame_seal(f.data(), f.size());
-	return f;
-}
 
 void sercmd_seeds()
 {

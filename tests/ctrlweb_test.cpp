@@ -6,6 +6,7 @@
 #include "base/version.h"
 #include "config/qor_config.h"
 #include "msgq/msgq.h"
+#include "boardpty.h"
 #include "testnet.h"
 #include "testproc.h"
 
@@ -16,7 +17,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,32 +41,11 @@ class board_double {
 public:
 	board_double()
 	{
-		master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-		if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-			return;
-		path_ = ptsname(master_);
-		// Holding the slave open keeps the master readable while ctrlweb
-		// is not (yet or any more) attached; raw so nothing is echoed.
-		slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-		struct termios t;
-		if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
-			cfmakeraw(&t);
-			tcsetattr(slave_, TCSANOW, &t);
-		}
-		thread_ = std::thread([this] { run(); });
+		line_.start([this](const board_bytes &f) { handle(f.data(), f.size()); }, [this] { settle(); });
 	}
-	~board_double()
-	{
-		stop_ = true;
-		if (thread_.joinable())
-			thread_.join();
-		if (slave_ >= 0)
-			close(slave_);
-		if (master_ >= 0)
-			close(master_);
-	}
+	~board_double() { line_.stop(); }
 
-	const std::string &path() const { return path_; }
+	const std::string &path() const { return line_.path(); }
 	double angle()
 	{
 		std::lock_guard<std::mutex> g(m_);
@@ -107,38 +86,29 @@ public:
 	std::atomic<int> letter{'A'};
 
 private:
-	void send_frame(std::vector<uint8_t> f)
-	{
-		sercmd_frame_seal(f.data(), f.size());
-		(void)!write(master_, f.data(), f.size());
-	}
 	void send_state()
 	{
-		std::vector<uint8_t> f(16, 0);
-		f[2] = 'A';
-		f[3] = 'S';
-		f[4] = static_cast<uint8_t>(st.load());
+		board_bytes p(10, 0);
+		p[0] = static_cast<uint8_t>(st.load());
 		int16_t a = static_cast<int16_t>(std::lround(angle_ * 100));
-		f[6] = static_cast<uint8_t>(static_cast<uint16_t>(a) >> 8);
-		f[7] = static_cast<uint8_t>(a);
-		f[9] = 250; // 25.0 degrees
-		f[10] = 12;
-		f[11] = static_cast<uint8_t>(letter.load());
-		f[12] = 'X';
-		send_frame(f);
+		p[2] = static_cast<uint8_t>(static_cast<uint16_t>(a) >> 8);
+		p[3] = static_cast<uint8_t>(a);
+		p[5] = 250; // 25.0 degrees
+		p[6] = 12;
+		p[7] = static_cast<uint8_t>(letter.load());
+		p[8] = 'X';
+		line_.write_raw(board_frame('A', 'S', p));
 	}
 	void send_params()
 	{
-		std::vector<uint8_t> f(23, 0);
-		f[2] = 'A';
-		f[3] = 'P';
-		f[4] = 50;                 // gear
-		f[5] = 0x01, f[6] = 0x00;  // elec_gear 256
-		f[7] = 0x07, f[8] = 0x08;  // limit max 180.0
-		f[9] = 0xF8, f[10] = 0xF8; // limit min -180.0
-		f[14] = 77;                // learn first
-		f[16] = 9;                 // learn second
-		send_frame(f);
+		board_bytes p(17, 0);
+		p[0] = 50;               // gear
+		p[1] = 0x01, p[2] = 0x00; // elec_gear 256
+		p[3] = 0x07, p[4] = 0x08; // limit max 180.0
+		p[5] = 0xF8, p[6] = 0xF8; // limit min -180.0
+		p[10] = 77;              // learn first
+		p[12] = 9;               // learn second
+		line_.write_raw(board_frame('A', 'P', p));
 	}
 	void handle(const uint8_t *f, size_t len)
 	{
@@ -175,49 +145,22 @@ private:
 			cmds_.push_back(buf);
 		}
 	}
-	void run()
+	// A goto in progress ends at its time.
+	void settle()
 	{
-		std::vector<uint8_t> rx;
-		while (!stop_) {
-			{
-				std::lock_guard<std::mutex> g(m_);
-				if (st == 2 && qor_mono_us() >= rest_at_us_) {
-					st = 0;
-					angle_ = target_;
-				}
-			}
-			struct pollfd p = {master_, POLLIN, 0};
-			if (poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
-				continue;
-			uint8_t buf[256];
-			ssize_t n = read(master_, buf, sizeof(buf));
-			if (n <= 0)
-				continue;
-			rx.insert(rx.end(), buf, buf + n);
-			size_t pos = 0;
-			while (rx.size() - pos >= 6) {
-				size_t len = rx[pos + 1] & 0x1F;
-				if (rx[pos] != 0x7B || len < 6) {
-					pos++;
-					continue;
-				}
-				if (rx.size() - pos < len)
-					break;
-				handle(&rx[pos], len);
-				pos += len;
-			}
-			rx.erase(rx.begin(), rx.begin() + static_cast<long>(pos));
+		std::lock_guard<std::mutex> g(m_);
+		if (st == 2 && qor_mono_us() >= rest_at_us_) {
+			st = 0;
+			angle_ = target_;
 		}
 	}
 
-	int master_ = -1, slave_ = -1;
-	std::string path_;
-	std::thread thread_;
-	std::atomic<bool> stop_{false};
 	std::mutex m_;
 	strings cmds_;
 	double angle_ = 37.5, target_ = 0.0;
 	int64_t rest_at_us_ = 0;
+	// Last: its thread calls the members above and is stopped before they go.
+	board_pty line_;
 };
 
 // ---- sensorhub double -------------------------------------------------------

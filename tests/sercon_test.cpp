@@ -5,15 +5,13 @@
 
 #include "config/qor_config.h"
 #include "simrun.h"
+#include "boardpty.h"
 #include "testproc.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,16 +102,6 @@ TEST(SerconLine, SpeedLimits)
 // A control board on a pseudo-terminal: records the station's frames and
 // answers commands with acknowledgements and state polls with state reports.
 
-bytes frame(uint8_t op, uint8_t type, const bytes &payload)
-{
-	bytes f(payload.size() + 6, 0);
-	f[2] = op;
-	f[3] = type;
-	std::copy(payload.begin(), payload.end(), f.begin() + 4);
-	sercmd_frame_seal(f.data(), f.size());
-	return f;
-}
-
 bytes hex(const char *text)
 {
 	bytes b;
@@ -128,37 +116,20 @@ const bytes GETSTATE = hex("7B A6 43 41 A4 7D");
 const bytes READPARAMS = hex("7B A6 43 52 B7 7D");
 const bytes SOFTRESET = hex("7B A6 43 45 A0 7D");
 // st 2, turn 1, angle 12.34, 25.5 degrees, sw 3 'T' 'X', err 0x0a
-const bytes STATE = frame('A', 'S', {2, 1, 0x04, 0xD2, 0x00, 0xFF, 3, 'T', 'X', 0x0A});
+const bytes STATE = board_frame('A', 'S', {2, 1, 0x04, 0xD2, 0x00, 0xFF, 3, 'T', 'X', 0x0A});
 // gear 50, elec_gear 1000, limits 170.0 / -170.0, learn 123456 / 77, heater 5.0 / 15.5
-const bytes PARAM = frame('A', 'P', {50, 0x03, 0xE8, 0x06, 0xA4, 0xF9, 0x5C, 0x00, 0x01, 0xE2, 0x40, 0x00, 0x4D,
+const bytes PARAM = board_frame('A', 'P', {50, 0x03, 0xE8, 0x06, 0xA4, 0xF9, 0x5C, 0x00, 0x01, 0xE2, 0x40, 0x00, 0x4D,
 				     0x00, 0x32, 0x00, 0x9B});
 
 class board_double {
 public:
 	board_double()
 	{
-		char name[128];
-		if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
-			return;
-		path_ = name;
-		struct termios t;
-		tcgetattr(slave_, &t);
-		cfmakeraw(&t);
-		tcsetattr(slave_, TCSANOW, &t);
-		thread_ = std::thread([this] { run(); });
+		line_.start([this](const bytes &f) { handle(f); });
 	}
-	~board_double()
-	{
-		stop_ = true;
-		if (thread_.joinable())
-			thread_.join();
-		if (master_ >= 0)
-			close(master_);
-		if (slave_ >= 0)
-			close(slave_);
-	}
-	const std::string &path() const { return path_; }
-	// Frames received, state polls left out.
+	~board_double() { line_.stop(); }
+	const std::string &path() const { return line_.path(); }
+	// Frames received, state polls left out; line noise shows up here as single bytes.
 	std::vector<bytes> commands()
 	{
 		std::lock_guard<std::mutex> lk(lock_);
@@ -168,30 +139,6 @@ public:
 	std::atomic<bool> answer{true}; // false: a board that never says anything
 
 private:
-	void run()
-	{
-		bytes rx;
-		while (!stop_) {
-			struct pollfd p = {master_, POLLIN, 0};
-			if (poll(&p, 1, 5) <= 0)
-				continue;
-			uint8_t buf[256];
-			ssize_t n = read(master_, buf, sizeof buf);
-			if (n <= 0)
-				continue;
-			rx.insert(rx.end(), buf, buf + n);
-			// Station frames are well formed; anything else is a test failure
-			// that shows up in commands().
-			while (rx.size() >= 2 && rx.size() >= static_cast<size_t>(rx[1] & 0x1F)) {
-				size_t len = rx[1] & 0x1F;
-				if (rx[0] != 0x7B || len < 6)
-					len = 1;
-				bytes f(rx.begin(), rx.begin() + static_cast<long>(len));
-				rx.erase(rx.begin(), rx.begin() + static_cast<long>(len));
-				handle(f);
-			}
-		}
-	}
 	void handle(const bytes &f)
 	{
 		if (f != GETSTATE) {
@@ -200,22 +147,18 @@ private:
 		}
 		if (!answer)
 			return;
-		bytes reply;
 		if (f == GETSTATE)
-			reply = STATE;
+			line_.write_raw(STATE);
 		else if (f == READPARAMS)
-			reply = PARAM;
+			line_.write_raw(PARAM);
 		else
-			reply = frame('A', 'C', {static_cast<uint8_t>(f == SOFTRESET ? 3 : 0)});
-		(void)!write(master_, reply.data(), reply.size());
+			line_.write_raw(board_frame('A', 'C', {static_cast<uint8_t>(f == SOFTRESET ? 3 : 0)}));
 	}
 
-	int master_ = -1, slave_ = -1;
-	std::string path_;
-	std::thread thread_;
-	std::atomic<bool> stop_{false};
 	std::mutex lock_;
 	std::vector<bytes> commands_;
+	// Last: its thread calls the members above and is stopped before they go.
+	board_pty line_;
 };
 
 std::string config_json(const std::string &serial)
@@ -314,9 +257,9 @@ TEST_F(SerconConsole, MotionCommandsAndSpeedLimits)
 		hex("7B AB 4D 41 50 00 00 00 00 F7 7D"), // stop
 		hex("7B AB 4D 41 53 23 28 00 C8 37 7D"), // 90 deg at 20 deg/s
 		hex("7B AB 4D 41 53 FC 18 00 C8 D8 7D"), // -10 deg
-		frame('M', 'C', {'S', 0x00, 0x01, 0x03, 0xE8}), // 200 limited to 100 deg/s
-		frame('M', 'C', {'S', 0xFF, 0xFF, 0x00, 0x05}), // 0 raised to 0.5 deg/s
-		frame('M', 'A', {'S', 0x04, 0xD2, 0x01, 0x77}), // 12.345 deg as 1234, at 37.5 deg/s
+		board_frame('M', 'C', {'S', 0x00, 0x01, 0x03, 0xE8}), // 200 limited to 100 deg/s
+		board_frame('M', 'C', {'S', 0xFF, 0xFF, 0x00, 0x05}), // 0 raised to 0.5 deg/s
+		board_frame('M', 'A', {'S', 0x04, 0xD2, 0x01, 0x77}), // 12.345 deg as 1234, at 37.5 deg/s
 	};
 	EXPECT_EQ(board_.commands(), want);
 
@@ -371,7 +314,7 @@ TEST_F(SerconConsole, RefusedAndUnsupportedCommandsSendNothing)
 	ASSERT_EQ(run("n\nb\n a\n\na nan\na 1e30\nv nan\nl\n" + overlong + "s\n"), 0) << proc_.err();
 
 	const std::vector<bytes> want = {
-		frame('M', 'C', {'S', 0x00, 0x01, 0x00, 0xC8}), // still 20 deg/s after the refused speed
+		board_frame('M', 'C', {'S', 0x00, 0x01, 0x00, 0xC8}), // still 20 deg/s after the refused speed
 		hex("7B AB 4D 41 50 00 00 00 00 F7 7D"),
 	};
 	EXPECT_EQ(board_.commands(), want);
