@@ -2,6 +2,7 @@
 #include "calc.h"
 
 #include "base/clock.h"
+#include "liverec.h"
 
 #include <cmath>
 #include <cstdio>
@@ -10,7 +11,6 @@
 
 namespace {
 
-constexpr int64_t CALC_CYCLE_US = 3000;
 constexpr int64_t CALC_STAT_US = 10000000;
 // Work per cycle, so that no kind of record starves the others.
 constexpr int CALC_SEGMS_PER_CYCLE = 3;
@@ -116,27 +116,48 @@ void print_stat(void)
 		    g_PTS_cnt.load());
 }
 
-void calc_segment(lidar_segm *s, const calc_filter &f, calc_scan_tracker *tr)
+void calc_segment(live_ptr<lidar_segm> s, const calc_filter &f, calc_scan_tracker *tr)
 {
-	pts_block *b = nullptr;
+	live_ptr<pts_block> b;
 	if (s->match_state != 0) {
 		coll_var var = coll_var_current();
 		// Without memory the block is skipped as for an unmatched segment.
-		b = calc_points(s, var, f);
+		b = live_new(calc_points(s.get(), var, f));
 	}
 	int32_t count = 0;
 	int32_t expect = m_coll_cfg.segms_per_scan;
 	if (calc_scan_step(tr, s->scan, expect, &count))
 		std::fprintf(stderr, "Calc warn lidar segms count, expect %d but count=%d\n", expect, count);
-	if (b) {
-		g_PTS_cnt.fetch_add(1, std::memory_order_relaxed);
-		sq_append(&g_calc2outp.pts, qnode_of(b));
+	if (b)
+		live_push(&g_calc2outp.pts, std::move(b));
+	live_push(&g_calc2outp.ldr, std::move(s));
+}
+
+// Moves up to `bound` records from one queue to another.
+void pass_on(shared_queue *in, shared_queue *out, int bound)
+{
+	for (int i = 0; i < bound; i++) {
+		qnode *n = sq_pop_front(in);
+		if (!n)
+			break;
+		sq_append(out, n);
 	}
-	sq_append(&g_calc2outp.ldr, qnode_of(s));
+}
+
+// Sleeps until a record is queued for Calc (or a stop), at most until the next
+// statistics line is due.
+void calc_wait(int64_t timeout_us)
+{
+	pollfd p = {wake_fd(&g_wake.calc), POLLIN, 0};
+	if (wake_poll(&p, 1, timeout_us < 0 ? 0 : timeout_us) > 0)
+		(void)wake_clear(&g_wake.calc);
 }
 
 } // namespace
 
+// Each cycle handles a bounded number of records of each kind, so that the kinds stay
+// interleaved; a cycle that leaves records behind is followed by the next at once, one
+// that leaves none by a sleep until there is work.
 void *thread_entry_calculate(void *)
 {
 	std::printf("Calc thread %d enter\n", hub_gettid());
@@ -145,32 +166,26 @@ void *thread_entry_calculate(void *)
 		    static_cast<double>(f.hi));
 	int64_t stat_us = qor_mono_us();
 	calc_scan_tracker tr{0, 0};
+	bool left = false;
 
 	while (calc_running.load(std::memory_order_relaxed)) {
-		qor_sleep_us(CALC_CYCLE_US);
+		if (!left)
+			calc_wait(stat_us + CALC_STAT_US - qor_mono_us());
 		int64_t now = qor_mono_us();
 		if (now - stat_us >= CALC_STAT_US) {
 			print_stat();
 			stat_us = now;
 		}
 		for (int i = 0; i < CALC_SEGMS_PER_CYCLE; i++) {
-			lidar_segm *s = sq_pop<lidar_segm>(&g_coll2calc.ldr);
+			live_ptr<lidar_segm> s = live_pop<lidar_segm>(&g_coll2calc.ldr);
 			if (!s)
 				break;
-			calc_segment(s, f, &tr);
+			calc_segment(std::move(s), f, &tr);
 		}
-		for (int i = 0; i < CALC_ENCS_PER_CYCLE; i++) {
-			qnode *n = sq_pop_front(&g_coll2calc.enc);
-			if (!n)
-				break;
-			sq_append(&g_calc2outp.enc, n);
-		}
-		for (int i = 0; i < CALC_CAMS_PER_CYCLE; i++) {
-			qnode *n = sq_pop_front(&g_coll2calc.cam);
-			if (!n)
-				break;
-			sq_append(&g_calc2outp.cam, n);
-		}
+		pass_on(&g_coll2calc.enc, &g_calc2outp.enc, CALC_ENCS_PER_CYCLE);
+		pass_on(&g_coll2calc.cam, &g_calc2outp.cam, CALC_CAMS_PER_CYCLE);
+		left = g_coll2calc.ldr.count.load() > 0 || g_coll2calc.enc.count.load() > 0 ||
+		       g_coll2calc.cam.count.load() > 0;
 	}
 	std::printf("Calc thread exit\n");
 	return nullptr;

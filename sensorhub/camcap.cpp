@@ -196,7 +196,7 @@ void print_error(const char *prefix, int err)
 
 cam_frame *camcap_take_frame(camcap *c, int64_t wait_us)
 {
-	int r = camcap_wait(c, wait_us);
+	int r = wait_us < 0 ? 1 : camcap_wait(c, wait_us);
 	if (r < 0 && r != -EINTR)
 		print_error("select", -r);
 	if (r <= 0)

@@ -63,7 +63,8 @@ int camcap_qbuf(camcap *c, uint32_t index);
 bool camcap_frame_due(const camcap *c, int64_t ts_us);
 
 struct cam_frame;
-// One intake step of a capture loop: waits at most `wait_us` for a frame, dequeues it,
+// One intake step of a capture loop: waits at most `wait_us` for a frame (negative: the
+// caller has seen the device readable and nothing is waited for), dequeues it,
 // copies it into a new cam_frame when it is due (and makes it the last accepted one),
 // and gives the buffer back to the driver at once, so that the buffers keep circulating.
 // Returns the frame, owned by the caller, or null when none was ready or due, when its

@@ -6,18 +6,19 @@
 #include "encoder.h"
 #include "headangle.h"
 #include "lidarlink.h"
+#include "liverec.h"
 #include "records.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace {
 
-constexpr int64_t COLL_AUX_SLEEP_US = 200;
-constexpr int64_t COLL_MAIN_SLEEP_US = 1000;
-constexpr int64_t COLL_CAM_WAIT_US = 1000;
 constexpr int64_t COLL_STAT_US = 999999;
 
 // now - t on 64-bit wrapping arithmetic: a timestamp from a device cannot make it undefined.
@@ -52,14 +53,11 @@ template <typename T, typename Pred> T *lq_pop_if(local_queue *q, Pred pred)
 }
 
 // Frees what `pop` hands out; returns how many, each one also taken off `live`.
-template <typename T, typename Pop> uint32_t free_all(Pop pop, void (*free_fn)(T *), std::atomic<int> *live)
+template <typename T, typename Pop> uint32_t free_all(Pop pop, std::atomic<int> *live)
 {
 	uint32_t n = 0;
-	while (T *r = pop()) {
-		free_fn(r);
-		live->fetch_sub(1, std::memory_order_relaxed);
+	while (live_ptr<T> r = live_own(pop(), live))
 		n++;
-	}
 	return n;
 }
 
@@ -90,7 +88,7 @@ bool coll_is_stale(int64_t age_us)
 uint32_t coll_drop_segms(shared_queue *list, int64_t now_real, std::atomic<int> *live)
 {
 	auto stale = [now_real](const lidar_segm *s) { return coll_is_stale(age_of(now_real, s->ts_us)); };
-	return free_all<lidar_segm>([&] { return sq_pop_if<lidar_segm>(list, stale); }, rec_segm_free, live);
+	return free_all<lidar_segm>([&] { return sq_pop_if<lidar_segm>(list, stale); }, live);
 }
 
 bool coll_cam_reopen_due(bool open, int64_t last_dequeue_us, int64_t last_try_us, int64_t now_mono)
@@ -100,12 +98,53 @@ bool coll_cam_reopen_due(bool open, int64_t last_dequeue_us, int64_t last_try_us
 	return !open || now_mono - last_dequeue_us > COLL_CAM_STALL_US;
 }
 
+int64_t coll_cam_check_at(bool open, int64_t last_dequeue_us, int64_t last_try_us)
+{
+	int64_t at = last_try_us + COLL_CAM_RETRY_US;
+	if (open && last_dequeue_us + COLL_CAM_STALL_US + 1 > at)
+		at = last_dequeue_us + COLL_CAM_STALL_US + 1;
+	return at;
+}
+
+namespace {
+
+// µs until a record of age `age_us` reaches `due_age`; stale records are due at once,
+// since the next round drops them.
+int64_t due_in(int64_t age_us, int64_t due_age)
+{
+	if (coll_is_stale(age_us) || age_us >= due_age)
+		return 0;
+	return due_age - age_us;
+}
+
+void take_min(int64_t *best, int64_t v)
+{
+	if (*best < 0 || v < *best)
+		*best = v;
+}
+
+} // namespace
+
+int64_t coll_next_due_us(const uint64_t *segm_ts, const int64_t *frame_ts, const int64_t *enc_report,
+			 int64_t now_real, int64_t now_mono)
+{
+	int64_t best = -1;
+	if (segm_ts)
+		take_min(&best, due_in(age_of(now_real, *segm_ts), COLL_MATCH_AGE_US));
+	if (frame_ts)
+		take_min(&best, due_in(age_of(now_mono, static_cast<uint64_t>(*frame_ts)), COLL_MATCH_AGE_US));
+	// Dropped once its age exceeds the limit: one microsecond past it.
+	if (enc_report)
+		take_min(&best, due_in(age_of(now_mono, static_cast<uint64_t>(*enc_report)), COLL_STALE_AGE_US + 1));
+	return best;
+}
+
 uint32_t coll_drop_frames(local_queue *wait, int64_t now_mono, std::atomic<int> *live)
 {
 	auto stale = [now_mono](const cam_frame *f) {
 		return coll_is_stale(age_of(now_mono, static_cast<uint64_t>(f->ts_us)));
 	};
-	return free_all<cam_frame>([&] { return lq_pop_if<cam_frame>(wait, stale); }, rec_cam_free, live);
+	return free_all<cam_frame>([&] { return lq_pop_if<cam_frame>(wait, stale); }, live);
 }
 
 uint32_t coll_drop_encs(local_queue *history, int64_t now_mono, std::atomic<int> *live)
@@ -113,7 +152,7 @@ uint32_t coll_drop_encs(local_queue *history, int64_t now_mono, std::atomic<int>
 	auto stale = [now_mono](const enc_rec *r) {
 		return coll_is_stale(age_of(now_mono, static_cast<uint64_t>(r->report_us)));
 	};
-	return free_all<enc_rec>([&] { return lq_pop_if<enc_rec>(history, stale); }, rec_enc_free, live);
+	return free_all<enc_rec>([&] { return lq_pop_if<enc_rec>(history, stale); }, live);
 }
 
 void coll_match_segms(shared_queue *list, const local_queue *history, int64_t now_real, int32_t spr,
@@ -140,12 +179,21 @@ void coll_match_frames(local_queue *wait, const local_queue *history, int64_t no
 
 void coll_free_encs(local_queue *q, std::atomic<int> *live)
 {
-	(void)free_all<enc_rec>([q] { return lq_pop<enc_rec>(q); }, rec_enc_free, live);
+	(void)free_all<enc_rec>([q] { return lq_pop<enc_rec>(q); }, live);
 }
 
 void coll_free_frames(local_queue *q, std::atomic<int> *live)
 {
-	(void)free_all<cam_frame>([q] { return lq_pop<cam_frame>(q); }, rec_cam_free, live);
+	(void)free_all<cam_frame>([q] { return lq_pop<cam_frame>(q); }, live);
+}
+
+// Sleeps until the lidar link has something to do: data, a connect that completes, one of
+// its timers, or a stop.
+static void coll_aux_wait(lidarlink *link)
+{
+	pollfd p[2] = {{wake_fd(&g_wake.coll_aux), POLLIN, 0}, lidarlink_wait_fd(link)};
+	if (wake_poll(p, 2, lidarlink_wait_us(link, tcplink_now())) > 0 && p[0].revents)
+		(void)wake_clear(&g_wake.coll_aux);
 }
 
 void *thread_entry_collect_aux(void *arg)
@@ -154,21 +202,20 @@ void *thread_entry_collect_aux(void *arg)
 	std::printf("Coll aux thread %d enter\n", hub_gettid());
 	local_queue pollq;
 	while (coll_running.load(std::memory_order_relaxed)) {
-		qor_sleep_us(COLL_AUX_SLEEP_US);
-		int n = lidarlink_poll(args->link, &pollq);
+		coll_aux_wait(args->link);
+		if (!coll_running.load(std::memory_order_relaxed))
+			break;
+		int n = lidarlink_poll_nowait(args->link, &pollq);
 		if (n > 0) {
 			g_LDR_cnt.fetch_add(n, std::memory_order_relaxed);
 			m_stat.ldr_sec.store(mono_sec(), std::memory_order_relaxed);
 			if (n > 2)
 				std::printf("Coll: lidarlink_poll ret=%d\n", n);
 		}
-		while (lidar_segm *s = lq_pop<lidar_segm>(&pollq)) {
-			if (m_coll_ctl.load(std::memory_order_relaxed)) {
-				sq_append(&m_ldrlist, qnode_of(s));
-			} else {
-				rec_segm_free(s);
-				g_LDR_cnt.fetch_sub(1, std::memory_order_relaxed);
-			}
+		while (live_ptr<lidar_segm> s = live_own(lq_pop<lidar_segm>(&pollq))) {
+			// Collection off: the handle frees the segment.
+			if (m_coll_ctl.load(std::memory_order_relaxed))
+				live_push(&m_ldrlist, std::move(s));
 		}
 	}
 	std::printf("Coll aux thread exit\n");
@@ -189,6 +236,14 @@ struct coll_main {
 	int64_t cam_try_us = 0;  // last camera (re)open attempt, monotonic µs
 	bool cam_lost = false;   // the camera is gone; its loss has been reported
 	int64_t stat_us = 0;
+	bool left = false;       // the last round left device data behind
+	bool cam_broken = false; // the camera reports an error: not polled until reopened
+	// A camera (re)open runs on a helper thread: its device calls may take long and
+	// must not hold up the ageing and matching of the lidar segments.
+	std::thread cam_helper;
+	std::atomic<bool> cam_done{false};
+	camcap *cam_new = nullptr; // the helper's result, read once cam_done is set
+	int cam_err = 0;
 };
 
 void print_stat(coll_main *c, int64_t now_mono)
@@ -211,72 +266,98 @@ void print_stat(coll_main *c, int64_t now_mono)
 
 void dump_to_calc(const enc_rec *r)
 {
-	enc_rec *copy = rec_enc_dup(r);
-	if (!copy)
-		return; // the copy is skipped; the next step or report sends another
-	g_ENC_cnt.fetch_add(1, std::memory_order_relaxed);
-	sq_append(&g_coll2calc.enc, qnode_of(copy));
+	// Without memory the copy is skipped; the next step or report sends another.
+	if (live_ptr<enc_rec> copy = live_new(rec_enc_dup(r)))
+		live_push(&g_coll2calc.enc, std::move(copy));
 }
 
-// Closes a silent camera and opens it again, or retries one that could not be opened.
-// Only Coll main uses the camera while the service runs; main closes the one left
-// in m_args after this thread has been joined.
-void camera_recover(coll_main *c, int64_t now_mono)
+// The helper's work: closes the camera that went silent (if any) and opens it again.
+void cam_reopen(coll_main *c, camcap *old)
 {
-	camcap *cam = c->args->cam;
-	if (!coll_cam_reopen_due(cam != nullptr, cam ? cam->last_dequeue_us : 0, c->cam_try_us, now_mono))
-		return;
-	c->cam_try_us = now_mono;
-	if (cam) {
-		std::fprintf(stderr, "camera delivers no frames, reopening it\n");
-		camcap_close(cam);
-		c->args->cam = nullptr;
+	camcap_close(old);
+	c->cam_new = camcap_open(m_coll_cfg.cam_device, m_coll_cfg.cam_width, m_coll_cfg.cam_height, &c->cam_err,
+				 m_coll_cfg.cam_fps, false);
+	c->cam_done.store(true, std::memory_order_release);
+	wake_raise(&g_wake.coll_main);
+}
+
+// Takes the helper's result once it is done (or, with `wait`, when it will be).
+void camera_collect(coll_main *c, bool wait)
+{
+	if (c->cam_helper.joinable()) {
+		if (!wait && !c->cam_done.load(std::memory_order_acquire))
+			return;
+		c->cam_helper.join();
 	}
-	int err = 0;
-	// Attempts repeat every few seconds while the camera is away: only the first
-	// failure of an outage is reported.
-	cam = camcap_open(m_coll_cfg.cam_device, m_coll_cfg.cam_width, m_coll_cfg.cam_height, &err,
-			  m_coll_cfg.cam_fps, false);
+	if (!c->cam_done.exchange(false, std::memory_order_acquire))
+		return;
+	camcap *cam = std::exchange(c->cam_new, nullptr);
 	if (!cam) {
+		// Attempts repeat every few seconds while the camera is away: only the first
+		// failure of an outage is reported.
 		if (!c->cam_lost)
-			std::fprintf(stderr, "cannot open camera device, %s\n", std::strerror(err));
+			std::fprintf(stderr, "cannot open camera device, %s\n", std::strerror(c->cam_err));
 		c->cam_lost = true;
 		return;
 	}
 	std::printf("camera device opened\n");
 	c->cam_lost = false;
+	c->cam_broken = false;
 	c->args->cam = cam;
 }
 
-void camera_intake(coll_main *c)
+// Closes a silent camera and opens it again, or retries one that could not be opened.
+// Only Coll main (and its helper, while it holds the camera) uses the camera while the
+// service runs; main closes the one left in m_args after this thread has been joined.
+void camera_recover(coll_main *c, int64_t now_mono)
 {
-	cam_frame *f = camcap_take_frame(c->args->cam, COLL_CAM_WAIT_US);
-	if (!f)
+	camera_collect(c, false);
+	if (c->cam_helper.joinable())
 		return;
-	g_CAM_cnt.fetch_add(1, std::memory_order_relaxed);
-	m_stat.cam_sec.store(mono_sec(), std::memory_order_relaxed);
-	if (m_coll_ctl.load(std::memory_order_relaxed)) {
-		lq_append(&c->camwait, qnode_of(f));
-	} else {
-		rec_cam_free(f);
-		g_CAM_cnt.fetch_sub(1, std::memory_order_relaxed);
+	camcap *cam = c->args->cam;
+	if (!coll_cam_reopen_due(cam != nullptr, cam ? cam->last_dequeue_us : 0, c->cam_try_us, now_mono))
+		return;
+	c->cam_try_us = now_mono;
+	if (cam)
+		std::fprintf(stderr, "camera delivers no frames, reopening it\n");
+	c->args->cam = nullptr;
+	try {
+		c->cam_helper = std::thread(cam_reopen, c, cam);
+	} catch (const std::system_error &) {
+		// No thread to spare: the attempt runs here, as it has to happen at all.
+		cam_reopen(c, cam);
+		camera_collect(c, true);
 	}
 }
 
-void encoder_intake(coll_main *c)
+// Returns true when a frame was taken, so that another may be waiting.
+bool camera_intake(coll_main *c)
+{
+	live_ptr<cam_frame> f = live_new(camcap_take_frame(c->args->cam, -1));
+	if (!f)
+		return false;
+	m_stat.cam_sec.store(mono_sec(), std::memory_order_relaxed);
+	// Collection off: the handle frees the frame.
+	if (m_coll_ctl.load(std::memory_order_relaxed))
+		lq_append(&c->camwait, qnode_of(f.release()));
+	return true;
+}
+
+// Returns true when the read was full, so that more events may be waiting.
+bool encoder_intake(coll_main *c)
 {
 	encoder_event ev[ENCODER_EVENTS_PER_READ];
 	int nev = 0;
 	ssize_t n = encoder_read_events(c->args->enc_fd, ev, &nev);
 	if (n == -EAGAIN || n == 0)
-		return;
+		return false;
 	if (n < 0) {
 		// The other steps go on without the encoder: segments and frames are then
 		// handed on unmatched, and the activity check reports the encoder inactive.
 		errno = static_cast<int>(-n);
 		std::perror("read from encoder fd");
 		c->enc_failed = true;
-		return;
+		return false;
 	}
 	m_stat.enc_sec.store(mono_sec(), std::memory_order_relaxed);
 	for (int i = 0; i < nev; i++) {
@@ -292,11 +373,71 @@ void encoder_intake(coll_main *c)
 		if (rc == 0 && out.to_calc)
 			dump_to_calc(out.to_calc);
 	}
+	return static_cast<size_t>(n) >= ENCODER_READ_SIZE;
+}
+
+// µs until Coll main has timed work: a record in its lists due (coll_next_due_us), the
+// statistics line, or a camera check; never more than until the statistics line.
+int64_t coll_main_timeout(coll_main *c, int64_t now_real, int64_t now_mono)
+{
+	uint64_t segm_ts = 0;
+	bool have_segm = false;
+	{
+		// Coll main alone takes records out, so the first one stays until it does.
+		std::lock_guard<std::mutex> g(m_ldrlist.lock);
+		if (m_ldrlist.first) {
+			segm_ts = qrecord<lidar_segm>(m_ldrlist.first)->ts_us;
+			have_segm = true;
+		}
+	}
+	const cam_frame *f = qrecord<cam_frame>(c->camwait.first);
+	const enc_rec *e = qrecord<enc_rec>(c->history.first);
+	int64_t frame_ts = f ? f->ts_us : 0;
+	int64_t enc_report = e ? e->report_us : 0;
+	int64_t t = coll_next_due_us(have_segm ? &segm_ts : nullptr, f ? &frame_ts : nullptr, e ? &enc_report : nullptr,
+				     now_real, now_mono);
+	int64_t stat = c->stat_us + COLL_STAT_US + 1 - now_mono;
+	if (t < 0 || stat < t)
+		t = stat;
+	if (!c->cam_helper.joinable()) {
+		camcap *cam = c->args->cam;
+		int64_t check = coll_cam_check_at(cam != nullptr, cam ? cam->last_dequeue_us : 0, c->cam_try_us) - now_mono;
+		if (check < t)
+			t = check;
+	}
+	return t < 0 ? 0 : t;
+}
+
+// Sleeps until Coll main has work: encoder data, a camera frame, a segment queued in
+// the empty m_ldrlist, a camera helper done, a stop, or the time of its timed work. A
+// round that left device data behind only looks. Sets *enc_ready and *cam_ready.
+void coll_main_wait(coll_main *c, bool *enc_ready, bool *cam_ready)
+{
+	pollfd p[3] = {
+		{wake_fd(&g_wake.coll_main), POLLIN, 0},
+		{c->enc_failed ? -1 : c->args->enc_fd, POLLIN, 0},
+		{c->args->cam && !c->cam_broken ? c->args->cam->fd : -1, POLLIN, 0},
+	};
+	int64_t timeout = c->left ? 0 : coll_main_timeout(c, qor_real_us(), qor_mono_us());
+	int r = wake_poll(p, 3, timeout);
+	if (r < 0 && r != -EINTR) {
+		errno = -r;
+		std::perror("select");
+	}
+	if (r > 0 && p[0].revents)
+		(void)wake_clear(&g_wake.coll_main);
+	*enc_ready = r > 0 && p[1].revents;
+	*cam_ready = r > 0 && (p[2].revents & POLLIN);
+	// A device in error without a frame would wake us at once for ever; it is left to
+	// the stall check, which opens it again.
+	if (r > 0 && p[2].revents && !*cam_ready)
+		c->cam_broken = true;
 }
 
 void coll_main_step(coll_main *c)
 {
-	qor_sleep_us(COLL_MAIN_SLEEP_US);
+	bool enc_ready, cam_ready;
+	coll_main_wait(c, &enc_ready, &cam_ready);
 	int64_t now_real = qor_real_us();
 	int64_t now_mono = qor_mono_us();
 	if (now_mono - c->stat_us > COLL_STAT_US) {
@@ -314,10 +455,11 @@ void coll_main_step(coll_main *c)
 	coll_match_segms(&m_ldrlist, &c->history, now_real, spr, zero_steps, &g_coll2calc.ldr, &k.ldr_m,
 			 &k.ldr_u);
 	camera_recover(c, now_mono);
-	if (c->args->cam)
-		camera_intake(c);
-	if (!c->enc_failed)
-		encoder_intake(c);
+	c->left = false;
+	if (c->args->cam && cam_ready)
+		c->left |= camera_intake(c);
+	if (!c->enc_failed && enc_ready)
+		c->left |= encoder_intake(c);
 }
 
 } // namespace
@@ -334,6 +476,8 @@ void *thread_entry_collect_main(void *arg)
 	c.cam_lost = c.args->cam == nullptr;
 	while (coll_running.load(std::memory_order_relaxed))
 		coll_main_step(&c);
+	// A camera being opened is left in m_args for main to close.
+	camera_collect(&c, true);
 	std::printf("Coll main thread exit\n");
 	coll_free_encs(&c.history, &g_ENC_cnt);
 	coll_free_frames(&c.camwait, &g_CAM_cnt);

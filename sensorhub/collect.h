@@ -35,6 +35,17 @@ constexpr int64_t COLL_CAM_RETRY_US = 2000000;
 // interval (last_try_us: monotonic µs of the last attempt).
 bool coll_cam_reopen_due(bool open, int64_t last_dequeue_us, int64_t last_try_us, int64_t now_mono);
 
+// When Coll main next has work in its lists, in µs from now (0: at once), or -1 when
+// they are empty: the first segment (`segm_ts`, realtime µs, with now_real) or frame
+// (`frame_ts`, monotonic) turns COLL_MATCH_AGE_US old, or the first encoder record's
+// last report (`enc_report`) turns stale. A null pointer stands for an empty list.
+int64_t coll_next_due_us(const uint64_t *segm_ts, const int64_t *frame_ts, const int64_t *enc_report,
+			 int64_t now_real, int64_t now_mono);
+
+// When the camera's next (re)open check is due, monotonic µs; the counterpart of
+// coll_cam_reopen_due.
+int64_t coll_cam_check_at(bool open, int64_t last_dequeue_us, int64_t last_try_us);
+
 // Counters of Coll main, never reset.
 struct coll_counters {
 	uint32_t ldr_m, ldr_u, ldr_d;

@@ -23,7 +23,7 @@ qor_add_gtest(output_test SOURCES ${HUB_TESTS}/output_test.cpp LIBS qor_hub dep_
 qor_add_gtest(ctlsvr_test SOURCES ${HUB_TESTS}/ctlsvr_test.cpp LIBS qor_hub)
 qor_add_gtest(tcpsvr_test SOURCES ${HUB_TESTS}/tcpsvr_test.cpp LIBS qor_hub qor_testsupport)
 qor_add_gtest(sensorhub_test SOURCES ${HUB_TESTS}/sensorhub_test.cpp
-  LIBS qor_hub qor_testsupport qor_stream stationsim_core dep_nng LOCK PROGRAMS LABELS e2e)
+  LIBS qor_hub qor_testsupport qor_teststation qor_stream stationsim_core dep_nng LOCK PROGRAMS LABELS e2e)
 add_dependencies(sensorhub_test sensorhub stationsim)
 if(TARGET devsim)
   add_dependencies(sensorhub_test devsim)

@@ -3,6 +3,7 @@
 
 #include "calc.h"
 #include "config/qor_config.h"
+#include "liverec.h"
 #include "records.h"
 
 #include <cmath>
@@ -147,43 +148,77 @@ hub_activity hub_check_activity(uint32_t sec, uint32_t enc_sec, uint32_t ldr_sec
 	};
 }
 
-void hub_queues_init(void)
+hub_wakes g_wake;
+
+int hub_queues_init(void)
 {
-	for (shared_queue *q : {&m_ldrlist, &g_coll2calc.enc, &g_coll2calc.ldr, &g_coll2calc.cam,
-				&g_calc2outp.enc, &g_calc2outp.ldr, &g_calc2outp.cam, &g_calc2outp.pts})
-		sq_init(q);
+	for (wake_sig *w : {&g_wake.coll_main, &g_wake.coll_aux, &g_wake.calc, &g_wake.outp_main, &g_wake.outp_aux}) {
+		if (w->fd.valid())
+			continue;
+		int rc = wake_open(w);
+		if (rc < 0)
+			return rc;
+	}
+	const struct {
+		shared_queue *q;
+		wake_sig *w;
+	} links[] = {
+		{&m_ldrlist, &g_wake.coll_main},   {&g_coll2calc.enc, &g_wake.calc},
+		{&g_coll2calc.ldr, &g_wake.calc},   {&g_coll2calc.cam, &g_wake.calc},
+		{&g_calc2outp.enc, &g_wake.outp_main}, {&g_calc2outp.ldr, &g_wake.outp_main},
+		{&g_calc2outp.cam, &g_wake.outp_main}, {&g_calc2outp.pts, &g_wake.outp_aux},
+	};
+	for (const auto &l : links) {
+		sq_init(l.q);
+		sq_set_wake(l.q, l.w);
+	}
+	return 0;
 }
 
-template <typename T, typename Free> static void drain(shared_queue *q, std::atomic<int> *live, Free f)
+template <typename T> static void drain(shared_queue *q)
 {
-	while (T *r = sq_pop<T>(q)) {
-		f(r);
-		live->fetch_sub(1, std::memory_order_relaxed);
+	while (live_pop<T>(q)) {
 	}
 }
 
 void hub_queues_free(void)
 {
-	drain<lidar_segm>(&m_ldrlist, &g_LDR_cnt, rec_segm_free);
-	drain<enc_rec>(&g_coll2calc.enc, &g_ENC_cnt, rec_enc_free);
-	drain<lidar_segm>(&g_coll2calc.ldr, &g_LDR_cnt, rec_segm_free);
-	drain<cam_frame>(&g_coll2calc.cam, &g_CAM_cnt, rec_cam_free);
-	drain<enc_rec>(&g_calc2outp.enc, &g_ENC_cnt, rec_enc_free);
-	drain<lidar_segm>(&g_calc2outp.ldr, &g_LDR_cnt, rec_segm_free);
-	drain<cam_frame>(&g_calc2outp.cam, &g_CAM_cnt, rec_cam_free);
-	drain<pts_block>(&g_calc2outp.pts, &g_PTS_cnt, pts_free);
+	drain<lidar_segm>(&m_ldrlist);
+	drain<enc_rec>(&g_coll2calc.enc);
+	drain<lidar_segm>(&g_coll2calc.ldr);
+	drain<cam_frame>(&g_coll2calc.cam);
+	drain<enc_rec>(&g_calc2outp.enc);
+	drain<lidar_segm>(&g_calc2outp.ldr);
+	drain<cam_frame>(&g_calc2outp.cam);
+	drain<pts_block>(&g_calc2outp.pts);
 }
 
+// The flag is cleared before the raise, so that a thread woken by it sees the stop.
 void coll_break(void)
 {
-	coll_running.store(0, std::memory_order_relaxed);
+	coll_running.store(0);
+	wake_raise(&g_wake.coll_main);
+	wake_raise(&g_wake.coll_aux);
+}
+
+void calc_break(void)
+{
+	calc_running.store(0);
+	wake_raise(&g_wake.calc);
+}
+
+void outp_break(void)
+{
+	outp_running.store(0);
+	wake_raise(&g_wake.outp_main);
+	wake_raise(&g_wake.outp_aux);
 }
 
 void hub_break_all(void)
 {
 	coll_break();
-	calc_running.store(0, std::memory_order_relaxed);
-	outp_running.store(0, std::memory_order_relaxed);
+	calc_break();
+	outp_break();
 }
 
 int hub_thread_start(hub_thread *t, hub_thread_create_fn create)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/queue.h"
+#include "base/wake.h"
 
 #include <atomic>
 #include <cstddef>
@@ -126,16 +127,32 @@ struct coll_args {
 };
 extern coll_args m_args;
 
-// Empties every hand-off queue.
-void hub_queues_init(void);
+// Wake-up signals of the workers, so that each sleeps until there is work for it: the
+// hand-off queues raise their consumer's signal (m_ldrlist: Coll main; the three
+// g_coll2calc queues: Calc; ENC, LDR and CAM of g_calc2outp: Output main; PTS: Output
+// aux), and a stop raises the signals of the threads it stops.
+struct hub_wakes {
+	wake_sig coll_main;
+	wake_sig coll_aux;
+	wake_sig calc;
+	wake_sig outp_main;
+	wake_sig outp_aux;
+};
+extern hub_wakes g_wake;
+
+// Empties every hand-off queue and connects each to its consumer's wake-up signal,
+// opening the signals. Returns 0, or -errno when a signal cannot be created.
+int hub_queues_init(void);
 // Frees the records left in the hand-off queues, keeping the counters right. Only
 // once the threads that use the queues have been joined.
 void hub_queues_free(void);
 
 // Asks every worker to stop: Coll main and aux, Calc, Output main and aux.
 void hub_break_all(void);
-// Clears coll_running.
+// Clear coll_running, calc_running or outp_running and wake the threads that run on it.
 void coll_break(void);
+void calc_break(void);
+void outp_break(void);
 
 // One worker thread.
 struct hub_thread {

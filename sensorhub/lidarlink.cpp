@@ -4,6 +4,7 @@
 #include "base/clock.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -159,7 +160,10 @@ int link_tcp_poll(lidarlink *l)
 	return lidarlink_step(l, tcplink_now());
 }
 
-int lidarlink_poll(lidarlink *l, local_queue *q)
+namespace {
+
+// The poll cycle; `wait_ms` < 0: the caller has waited, receive without waiting.
+int poll_link(lidarlink *l, local_queue *q, int wait_ms)
 {
 	int entry = l->state;
 	if (entry != LINK_CONNECTED && l->streaming)
@@ -171,16 +175,18 @@ int lidarlink_poll(lidarlink *l, local_queue *q)
 	if (link_tcp_poll(l) != LINK_CONNECTED)
 		return 0;
 
-	pollfd pfd = {l->fd, POLLIN, 0};
-	int r = ::poll(&pfd, 1, DATA_WAIT_MS);
-	if (r < 0) {
-		// A signal cutting the wait short is not a fault of the link.
-		if (errno != EINTR)
-			std::perror("select");
-		return 0;
+	if (wait_ms >= 0) {
+		pollfd pfd = {l->fd, POLLIN, 0};
+		int r = ::poll(&pfd, 1, wait_ms);
+		if (r < 0) {
+			// A signal cutting the wait short is not a fault of the link.
+			if (errno != EINTR)
+				std::perror("select");
+			return 0;
+		}
+		if (r == 0)
+			return 0;
 	}
-	if (r == 0)
-		return 0;
 
 	uint8_t data[RECV_MAX];
 	alignas(cmsghdr) unsigned char ctrl[CMSG_MAX];
@@ -206,4 +212,58 @@ int lidarlink_poll(lidarlink *l, local_queue *q)
 		ts_us = static_cast<uint64_t>(qor_real_us());
 	l->last = tcplink_now();
 	return lidarframe_feed(&l->parser, data, static_cast<size_t>(n), ts_us, l->angle_offset, q);
+}
+
+// µs from `now` until `last` + `limit` (s), rounded up and one more, so that a sleep of
+// that long never ends just short of the time-out it waits for.
+int64_t until_us(double last, float limit, double now)
+{
+	double left = last + static_cast<double>(limit) - now;
+	if (left <= 0)
+		return 0;
+	return static_cast<int64_t>(std::ceil(left * 1e6)) + 1;
+}
+
+} // namespace
+
+int lidarlink_poll(lidarlink *l, local_queue *q)
+{
+	return poll_link(l, q, DATA_WAIT_MS);
+}
+
+int lidarlink_poll_nowait(lidarlink *l, local_queue *q)
+{
+	return poll_link(l, q, -1);
+}
+
+pollfd lidarlink_wait_fd(const lidarlink *l)
+{
+	short ev = 0;
+	if (l->state == LINK_CONNECTING)
+		ev = POLLOUT;
+	else if (l->state == LINK_CONNECTED)
+		ev = POLLIN;
+	return pollfd{ev ? l->fd : -1, ev, 0};
+}
+
+int64_t lidarlink_wait_us(const lidarlink *l, double now)
+{
+	// The next poll has a loss to report or a stream to switch on.
+	if ((l->state != LINK_CONNECTED) == (l->streaming != 0))
+		return 0;
+	switch (l->state) {
+	case LINK_CONNECTING:
+		return l->connect_timeout > 0 ? until_us(l->last, l->connect_timeout, now) : -1;
+	case LINK_CONNECTED:
+		return l->idle_timeout > 0 ? until_us(l->last, l->idle_timeout, now) : -1;
+	case LINK_WAIT:
+		if (l->reconnect_interval < 0)
+			return -1;
+		return until_us(l->last, l->reconnect_interval, now);
+	case LINK_CLOSED:
+		// Down for good once closed with a negative interval: nothing will move it.
+		return l->fd < 0 ? -1 : 0;
+	default:
+		return -1;
+	}
 }

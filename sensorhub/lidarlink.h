@@ -10,6 +10,9 @@
 #include "lidarframe.h"
 #include "tcplink/tcplink.h"
 
+#include <cstdint>
+#include <poll.h>
+
 // The TCP link (fd, state, last, host, port and the three times, LINK_* states) with the
 // lidar's own parts after it.
 struct lidarlink : tcplink {
@@ -41,3 +44,15 @@ int link_tcp_poll(lidarlink *l);
 // for data and parses what arrives. Appends the new segments to `q` (owned by the caller
 // from then on) and returns their number; failures end the call with the count so far.
 int lidarlink_poll(lidarlink *l, local_queue *q);
+// lidarlink_poll for a caller that sleeps on the link itself (lidarlink_wait_fd,
+// lidarlink_wait_us): the receive does not wait, and nothing to read is no error.
+int lidarlink_poll_nowait(lidarlink *l, local_queue *q);
+
+// What a caller that sleeps until the link has something to do waits for: the socket
+// with these poll events (fd -1 or no events: nothing), ...
+pollfd lidarlink_wait_fd(const lidarlink *l);
+// ...and at most this long from monotonic time `now` (s), in µs: until the next time-out
+// or reconnect is due, 0 when the next lidarlink_poll_nowait has work at once (a socket
+// to close, the stream-on command to send, a loss to report), -1 when only the socket
+// can move the link (no time-out set, or a link down for good).
+int64_t lidarlink_wait_us(const lidarlink *l, double now);

@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "base/sigline.h"
 #include "base/version.h"
+#include "base/wake.h"
 #include "calc.h"
 #include "camcap.h"
 #include "collect.h"
@@ -19,12 +20,17 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <nng/nng.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int64_t MAIN_CYCLE_US = 5000;
 constexpr int64_t ACTIVITY_CHECK_US = 999999;
+
+// Raised by the signal handler, so that the main loop's sleep ends with the signal on
+// whichever thread it lands.
+wake_sig m_main_wake;
 
 enum {
 	THRD_COLL_MAIN,
@@ -49,6 +55,7 @@ void signal_handler(int sig)
 {
 	main_running.store(sig, std::memory_order_relaxed);
 	sigline_write("signal ", sig, " received\n");
+	wake_raise(&m_main_wake);
 }
 
 void install_handler(int sig)
@@ -161,13 +168,33 @@ int init_outp(void)
 	return 0;
 }
 
+// Sleeps until a control request is waiting, a signal came, or the activity check is
+// due (`timeout_us`). Returns true when a request may be waiting.
+bool main_wait(int req_fd, int64_t timeout_us)
+{
+	pollfd p[2] = {{wake_fd(&m_main_wake), POLLIN, 0}, {req_fd, POLLIN, 0}};
+	int r = wake_poll(p, 2, timeout_us < 0 ? 0 : timeout_us);
+	if (r > 0 && p[0].revents)
+		(void)wake_clear(&m_main_wake);
+	// Without a descriptor to wait on, the request is tried after every wait.
+	return req_fd < 0 || (r > 0 && p[1].revents);
+}
+
 void main_loop(const msgq_sock &rep)
 {
 	hub_activity active{0, 0, 0};
 	int64_t last_check = 0;
 	bool checked = false;
+	// nng marks this descriptor readable while a request waits; it is only polled.
+	int req_fd = -1;
+	if (nng_socket_get_int(rep.get(), NNG_OPT_RECVFD, &req_fd) != 0)
+		req_fd = -1;
+	bool request = false;
 	while (main_running.load(std::memory_order_relaxed) == 0) {
-		qor_sleep_us(MAIN_CYCLE_US);
+		if (checked)
+			request = main_wait(req_fd, last_check + ACTIVITY_CHECK_US + 1 - qor_mono_us());
+		if (main_running.load(std::memory_order_relaxed) != 0)
+			break;
 		int64_t now = qor_mono_us();
 		if (!checked || now - last_check > ACTIVITY_CHECK_US) {
 			active = hub_check_activity(static_cast<uint32_t>(now / 1000000),
@@ -180,7 +207,9 @@ void main_loop(const msgq_sock &rep)
 			last_check = now;
 			checked = true;
 		}
-		(void)ctlsvr_serve(rep, active);
+		if (request)
+			(void)ctlsvr_serve(rep, active);
+		request = false;
 	}
 }
 
@@ -194,9 +223,9 @@ void main_shutdown(void)
 	hub_thread_join(&m_thrd[THRD_COLL_MAIN]);
 	hub_thread_join(&m_thrd[THRD_COLL_AUX]);
 	coll_release();
-	calc_running.store(0);
+	calc_break();
 	hub_thread_join(&m_thrd[THRD_CALC]);
-	outp_running.store(0);
+	outp_break();
 	hub_thread_join(&m_thrd[THRD_OUTP_MAIN]);
 	hub_thread_join(&m_thrd[THRD_OUTP_AUX]);
 	outp_release();
@@ -214,6 +243,9 @@ int main(void)
 	std::setvbuf(stdout, nullptr, _IOLBF, 0);
 	std::printf("Version:%s\n", qor_version());
 	main_running.store(0);
+	// Before the handlers, which raise it. Without it the main loop still works, only
+	// a signal may then wait for the next activity check.
+	(void)wake_open(&m_main_wake);
 	install_handler(SIGTERM);
 	install_handler(SIGINT);
 
@@ -226,7 +258,11 @@ int main(void)
 	msgq_sock rep;
 	if (msgq_open_reply(&rep) != 0)
 		return 1;
-	hub_queues_init();
+	int rc = hub_queues_init();
+	if (rc < 0) {
+		std::fprintf(stderr, "cannot create wake-up events, %s\n", std::strerror(-rc));
+		return 1;
+	}
 
 	coll_var v{};
 	v.zero_steps = 0.0;

@@ -1,12 +1,13 @@
 // Stream output: packet building and the output threads.
 #include "output.h"
 
-#include "base/clock.h"
 #include "headangle.h"
 #include "hubstate.h"
+#include "liverec.h"
 
 #include <cmath>
 #include <cstdio>
+#include <initializer_list>
 
 const outp_svr_spec OUTP_SVRS[OUTP_NSVRS] = {
 	{4001, 0},
@@ -21,7 +22,6 @@ compbuf *m_comp_coord;
 
 namespace {
 
-constexpr int64_t OUTP_CYCLE_US = 3000;
 // Records per cycle and stream, so that one busy stream cannot starve the others.
 constexpr int OUTP_ENC_PER_CYCLE = 5;
 constexpr int OUTP_LDR_PER_CYCLE = 5;
@@ -106,93 +106,102 @@ namespace {
 void send_compressed(stream_server *svr, const uint8_t *hdr, const uint8_t *payload, uint32_t len)
 {
 	iovec iov[2] = {{const_cast<uint8_t *>(hdr), PKT_HDR_SIZE}, {const_cast<uint8_t *>(payload), len}};
-	tcpsvr_writev(svr, iov, len ? 2 : 1);
+	tcpsvr_send(svr, iov, len ? 2 : 1);
 }
 
-// Records are consumed whether or not a client listens; building a packet that nobody
-// receives is skipped.
-void output_enc(stream_server *svr)
+// Takes up to `bound` records of one kind from `q` and sends each as a packet through
+// `send`. Records are consumed whether or not a client listens; building a packet that
+// nobody receives is skipped. The handle frees each record and takes it off its counter.
+template <typename T, typename Send> void output_stream(shared_queue *q, int bound, stream_server *svr, Send send)
 {
-	for (int i = 0; i < OUTP_ENC_PER_CYCLE; i++) {
-		enc_rec *r = sq_pop<enc_rec>(&g_calc2outp.enc);
+	for (int i = 0; i < bound; i++) {
+		live_ptr<T> r = live_pop<T>(q);
 		if (!r)
 			break;
-		if (tcpsvr_nclients(svr) > 0) {
-			uint8_t pkt[PKT_ENC_SIZE];
-			outp_enc_packet(r, m_coll_cfg.steps_per_revolution, coll_var_current().zero_steps, pkt);
-			tcpsvr_write(svr, pkt, sizeof pkt);
-		}
-		rec_enc_free(r);
-		g_ENC_cnt.fetch_sub(1, std::memory_order_relaxed);
+		if (tcpsvr_nclients(svr) > 0)
+			send(svr, r.get());
 	}
 }
 
-void output_ldr(stream_server *svr, std::vector<ldr_point> *scratch)
+void send_enc(stream_server *svr, const enc_rec *r)
 {
-	for (int i = 0; i < OUTP_LDR_PER_CYCLE; i++) {
-		lidar_segm *s = sq_pop<lidar_segm>(&g_calc2outp.ldr);
-		if (!s)
-			break;
-		if (tcpsvr_nclients(svr) > 0) {
-			uint8_t hdr[PKT_HDR_SIZE];
-			const uint8_t *payload = nullptr;
-			uint32_t len = 0;
-			(void)outp_ldr_packet(m_comp_ldr, scratch, s, hdr, &payload, &len);
-			send_compressed(svr, hdr, payload, len);
-		}
-		rec_segm_free(s);
-		g_LDR_cnt.fetch_sub(1, std::memory_order_relaxed);
-	}
+	uint8_t pkt[PKT_ENC_SIZE];
+	outp_enc_packet(r, m_coll_cfg.steps_per_revolution, coll_var_current().zero_steps, pkt);
+	iovec iov = {pkt, sizeof pkt};
+	tcpsvr_send(svr, &iov, 1);
 }
 
-void output_img(stream_server *svr)
+void send_img(stream_server *svr, const cam_frame *f)
 {
-	for (int i = 0; i < OUTP_IMG_PER_CYCLE; i++) {
-		cam_frame *f = sq_pop<cam_frame>(&g_calc2outp.cam);
-		if (!f)
-			break;
-		uint8_t hdr[PKT_HDR_SIZE];
-		uint8_t img[IMG_HDR_SIZE];
-		if (tcpsvr_nclients(svr) > 0 && outp_img_packet(f, hdr, img) == 0) {
-			iovec iov[3] = {{hdr, sizeof hdr}, {img, sizeof img}, {f->data, f->size}};
-			tcpsvr_writev(svr, iov, 3);
-		}
-		rec_cam_free(f);
-		g_CAM_cnt.fetch_sub(1, std::memory_order_relaxed);
-	}
+	uint8_t hdr[PKT_HDR_SIZE];
+	uint8_t img[IMG_HDR_SIZE];
+	if (outp_img_packet(f, hdr, img) != 0)
+		return;
+	iovec iov[3] = {{hdr, sizeof hdr}, {img, sizeof img}, {const_cast<uint8_t *>(f->data), f->size}};
+	tcpsvr_send(svr, iov, 3);
 }
 
-void output_pts(stream_server *svr)
+void send_pts(stream_server *svr, const pts_block *b)
 {
-	for (int i = 0; i < OUTP_PTS_PER_CYCLE; i++) {
-		pts_block *b = sq_pop<pts_block>(&g_calc2outp.pts);
-		if (!b)
-			break;
-		if (tcpsvr_nclients(svr) > 0) {
-			uint8_t hdr[PKT_HDR_SIZE];
-			const uint8_t *payload = nullptr;
-			uint32_t len = 0;
-			(void)outp_pts_packet(m_comp_coord, b, hdr, &payload, &len);
-			send_compressed(svr, hdr, payload, len);
-		}
-		pts_free(b);
-		g_PTS_cnt.fetch_sub(1, std::memory_order_relaxed);
-	}
+	uint8_t hdr[PKT_HDR_SIZE];
+	const uint8_t *payload = nullptr;
+	uint32_t len = 0;
+	(void)outp_pts_packet(m_comp_coord, b, hdr, &payload, &len);
+	send_compressed(svr, hdr, payload, len);
+}
+
+// One output thread's sleep: until a record is queued for it (its wake-up signal), a
+// client connects to one of its servers or one of its clients sends or leaves. The
+// servers with events are served here: accept, read and discard, close the gone. A
+// thread with records left behind only looks (`sleep` false), so that clients come and
+// go also while it is busy.
+void output_wait(wake_sig *wake, stream_server *svrs, int nsvrs, bool sleep)
+{
+	pollfd fds[1 + OUTP_NSVRS * TCPSVR_NPOLL];
+	fds[0] = {wake_fd(wake), POLLIN, 0};
+	for (int i = 0; i < nsvrs; i++)
+		tcpsvr_poll_fds(&svrs[i], &fds[1 + i * TCPSVR_NPOLL]);
+	nfds_t n = static_cast<nfds_t>(1 + nsvrs * TCPSVR_NPOLL);
+	// A sleep ends only by an event: a stop raises the signal too.
+	if (wake_poll(fds, n, sleep ? -1 : 0) <= 0)
+		return;
+	if (fds[0].revents)
+		(void)wake_clear(wake);
+	for (int i = 0; i < nsvrs; i++)
+		(void)tcpsvr_serve(&svrs[i], &fds[1 + i * TCPSVR_NPOLL]);
+}
+
+bool any_queued(std::initializer_list<const shared_queue *> qs)
+{
+	for (const shared_queue *q : qs)
+		if (q->count.load() > 0)
+			return true;
+	return false;
 }
 
 } // namespace
 
+// Each round serves the clients and sends a bounded number of records of each kind, so
+// that one busy stream cannot starve the others; a round that leaves records behind is
+// followed by the next at once, one that leaves none by a sleep until there is work.
 void *thread_entry_output_main(void *)
 {
 	std::printf("Output main thread %d enter\n", hub_gettid());
 	std::vector<ldr_point> scratch;
+	auto send_ldr = [&scratch](stream_server *svr, const lidar_segm *s) {
+		uint8_t hdr[PKT_HDR_SIZE];
+		const uint8_t *payload = nullptr;
+		uint32_t len = 0;
+		(void)outp_ldr_packet(m_comp_ldr, &scratch, s, hdr, &payload, &len);
+		send_compressed(svr, hdr, payload, len);
+	};
+	bool left = false;
 	while (outp_running.load(std::memory_order_relaxed)) {
-		qor_sleep_us(OUTP_CYCLE_US);
-		for (int i = OUTP_SVR_ENC; i <= OUTP_SVR_IMG; i++)
-			(void)tcpsvr_read(&m_svrs[i]);
-		output_enc(&m_svrs[OUTP_SVR_ENC]);
-		output_ldr(&m_svrs[OUTP_SVR_LDR], &scratch);
-		output_img(&m_svrs[OUTP_SVR_IMG]);
+		output_wait(&g_wake.outp_main, &m_svrs[OUTP_SVR_ENC], OUTP_SVR_IMG + 1, !left);
+		output_stream<enc_rec>(&g_calc2outp.enc, OUTP_ENC_PER_CYCLE, &m_svrs[OUTP_SVR_ENC], send_enc);
+		output_stream<lidar_segm>(&g_calc2outp.ldr, OUTP_LDR_PER_CYCLE, &m_svrs[OUTP_SVR_LDR], send_ldr);
+		output_stream<cam_frame>(&g_calc2outp.cam, OUTP_IMG_PER_CYCLE, &m_svrs[OUTP_SVR_IMG], send_img);
+		left = any_queued({&g_calc2outp.enc, &g_calc2outp.ldr, &g_calc2outp.cam});
 	}
 	std::printf("Output main thread exit\n");
 	return nullptr;
@@ -201,10 +210,11 @@ void *thread_entry_output_main(void *)
 void *thread_entry_output_aux(void *)
 {
 	std::printf("Output aux thread %d enter\n", hub_gettid());
+	bool left = false;
 	while (outp_running.load(std::memory_order_relaxed)) {
-		qor_sleep_us(OUTP_CYCLE_US);
-		(void)tcpsvr_read(&m_svrs[OUTP_SVR_PTS]);
-		output_pts(&m_svrs[OUTP_SVR_PTS]);
+		output_wait(&g_wake.outp_aux, &m_svrs[OUTP_SVR_PTS], 1, !left);
+		output_stream<pts_block>(&g_calc2outp.pts, OUTP_PTS_PER_CYCLE, &m_svrs[OUTP_SVR_PTS], send_pts);
+		left = any_queued({&g_calc2outp.pts});
 	}
 	std::printf("Output aux thread exit\n");
 	return nullptr;

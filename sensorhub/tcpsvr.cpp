@@ -139,15 +139,43 @@ int socket_recv(int fd, void *buf, size_t n)
 	return -1;
 }
 
+namespace {
+
+// Reads and discards what client `i` sent; a client that went away is closed.
+void read_client(stream_server *s, int i)
+{
+	char scratch[TCPSVR_SCRATCH];
+	if (s->cfd[i] >= 0 && socket_recv(s->cfd[i], scratch, sizeof scratch) < 0)
+		close_slot(s, i);
+}
+
+} // namespace
+
 int tcpsvr_read(stream_server *s)
 {
 	int rc = tcpsvr_wait(s);
-	char scratch[TCPSVR_SCRATCH];
-	for (int i = 0; i < TCPSVR_MAX_CLIENTS; i++) {
-		if (s->cfd[i] >= 0 && socket_recv(s->cfd[i], scratch, sizeof scratch) < 0)
-			close_slot(s, i);
-	}
+	for (int i = 0; i < TCPSVR_MAX_CLIENTS; i++)
+		read_client(s, i);
 	return rc;
+}
+
+void tcpsvr_poll_fds(const stream_server *s, pollfd out[TCPSVR_NPOLL])
+{
+	out[0] = {s->lfd, POLLIN, 0};
+	for (int i = 0; i < TCPSVR_MAX_CLIENTS; i++)
+		out[1 + i] = {s->cfd[i], POLLIN, 0};
+}
+
+int tcpsvr_serve(stream_server *s, const pollfd fds[TCPSVR_NPOLL])
+{
+	// The clients first: a slot freed by a client that left is then free for the
+	// pending one. An entry whose slot has changed since the poll is left for the next.
+	for (int i = 0; i < TCPSVR_MAX_CLIENTS; i++)
+		if (fds[1 + i].revents && fds[1 + i].fd == s->cfd[i])
+			read_client(s, i);
+	if (fds[0].revents && fds[0].fd == s->lfd)
+		return tcpsvr_wait(s);
+	return 0;
 }
 
 size_t tcpsvr_writev(stream_server *s, const struct iovec *iov, int iovcnt)
@@ -155,6 +183,11 @@ size_t tcpsvr_writev(stream_server *s, const struct iovec *iov, int iovcnt)
 	// An accept failure (say, out of descriptors) must not cost the clients already
 	// connected their packet.
 	(void)tcpsvr_wait(s);
+	return tcpsvr_send(s, iov, iovcnt);
+}
+
+size_t tcpsvr_send(stream_server *s, const struct iovec *iov, int iovcnt)
+{
 	size_t total = 0;
 	for (int i = 0; i < iovcnt; i++)
 		total += iov[i].iov_len;

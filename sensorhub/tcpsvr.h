@@ -1,7 +1,8 @@
 // Stream server: one TCP port that sends one kind of packet to up to three clients.
 //
 // Lifecycle: tcpsvr_prepare, tcpsvr_open (start-up); then the output thread that owns
-// the server calls tcpsvr_read and tcpsvr_write/tcpsvr_writev; tcpsvr_close at shutdown
+// the server either polls it (tcpsvr_poll_fds, tcpsvr_serve) and sends with tcpsvr_send,
+// or tries it with tcpsvr_read and tcpsvr_write/tcpsvr_writev; tcpsvr_close at shutdown
 // (safe to call twice). Clients never send anything meaningful: what they send is read
 // only to notice that they went away. A client that cannot take a whole packet within
 // the send time-out is closed, so that no client ever receives a cut packet.
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <poll.h>
 #include <sys/uio.h>
 
 constexpr int TCPSVR_MAX_CLIENTS = 3;
@@ -47,6 +49,17 @@ int tcpsvr_read(stream_server *s);
 // number of bytes of the packet.
 size_t tcpsvr_writev(stream_server *s, const struct iovec *iov, int iovcnt);
 size_t tcpsvr_write(stream_server *s, const void *data, size_t n);
+// tcpsvr_writev without the accept, for an owner that accepts when tcpsvr_serve says.
+size_t tcpsvr_send(stream_server *s, const struct iovec *iov, int iovcnt);
+
+// Entries of a server in a poll set: the listening socket, then the client slots (-1
+// entries are ignored by poll).
+constexpr int TCPSVR_NPOLL = 1 + TCPSVR_MAX_CLIENTS;
+void tcpsvr_poll_fds(const stream_server *s, pollfd out[TCPSVR_NPOLL]);
+// After the poll: accepts the pending client when the listening socket is ready, and
+// reads (and discards) what ready clients sent, closing those that went away. Entries
+// without events cost no system call. Returns 0, or -1 when accept failed.
+int tcpsvr_serve(stream_server *s, const pollfd fds[TCPSVR_NPOLL]);
 // Number of clients connected.
 int tcpsvr_nclients(const stream_server *s);
 // Closes the listening socket and every client. Returns 0.

@@ -1,9 +1,11 @@
 // Queue linkage and clock helpers.
 #include "base/clock.h"
 #include "base/queue.h"
+#include "base/wake.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <thread>
 #include <vector>
 
@@ -94,6 +96,64 @@ TEST(SharedQueue, ProducerConsumerLosesNothing)
 	}
 	prod.join();
 	EXPECT_EQ(sq.count.load(), 0);
+}
+
+// A consumer that sleeps on the queue's wake-up signal and takes a few records per
+// round, as the daemon's threads do: no wake-up may be lost (a lost one would leave
+// it asleep with records queued), and an idle queue raises nothing.
+TEST(SharedQueue, WakeOnAppendToEmptyLosesNoWakeUp)
+{
+	wake_sig w;
+	ASSERT_EQ(wake_open(&w), 0);
+	shared_queue sq;
+	sq_set_wake(&sq, &w);
+	EXPECT_FALSE(wake_clear(&w)) << "nothing raised yet";
+
+	constexpr int n = 20000;
+	std::vector<rec> recs(n);
+	std::thread prod([&] {
+		for (int i = 0; i < n; i++) {
+			recs[i].v = i;
+			sq_append(&sq, qnode_of(&recs[i]));
+			if (i % 97 == 0)
+				std::this_thread::yield();
+		}
+	});
+	int expect = 0;
+	int sleeps = 0;
+	while (expect < n) {
+		bool left = false;
+		for (int k = 0; k < 3; k++) {
+			rec *r = sq_pop<rec>(&sq);
+			if (!r)
+				break;
+			ASSERT_EQ(r->v, expect);
+			expect++;
+			left = k == 2;
+		}
+		if (expect == n || (left && sq.count.load() > 0))
+			continue;
+		pollfd p = {wake_fd(&w), POLLIN, 0};
+		ASSERT_EQ(::poll(&p, 1, 5000), 1) << "asleep with " << sq.count.load() << " records queued";
+		(void)wake_clear(&w);
+		sleeps++;
+	}
+	prod.join();
+	EXPECT_GT(sleeps, 0);
+	// Appends to a queue that is not empty raise nothing.
+	rec a = {}, b = {};
+	sq_append(&sq, qnode_of(&a));
+	EXPECT_TRUE(wake_clear(&w));
+	sq_append(&sq, qnode_of(&b));
+	EXPECT_FALSE(wake_clear(&w));
+	// A queue without a signal, and a signal never opened, are accepted.
+	sq_set_wake(&sq, nullptr);
+	EXPECT_EQ(sq_pop<rec>(&sq), &a);
+	sq_append(&sq, qnode_of(&a));
+	wake_sig never;
+	wake_raise(&never);
+	EXPECT_FALSE(wake_clear(&never));
+	EXPECT_EQ(wake_fd(&never), -1);
 }
 
 TEST(Clock, MicrosecondsIn64Bits)

@@ -103,6 +103,51 @@ TEST(CollCamera, ReopenOnlyWhenGoneOrSilentAndNotTooOften)
 		EXPECT_EQ(coll_cam_reopen_due(c.open, c.last_dequeue_us, t0, c.now), c.due) << c.name;
 }
 
+// The time Coll main sleeps until must be the first instant at which the reopen check
+// says yes: earlier wakes for nothing, later delays the camera's recovery.
+TEST(CollCamera, CheckTimeIsTheFirstInstantTheReopenIsDue)
+{
+	const int64_t t0 = 100000000;
+	const struct {
+		bool open;
+		int64_t last_dequeue_us;
+	} cases[] = {{false, 0}, {true, t0 - 10000000}, {true, t0 + 1000000}, {true, t0 + 9000000}};
+	for (const auto &c : cases) {
+		int64_t at = coll_cam_check_at(c.open, c.last_dequeue_us, t0);
+		EXPECT_FALSE(coll_cam_reopen_due(c.open, c.last_dequeue_us, t0, at - 1)) << c.open << " " << c.last_dequeue_us;
+		EXPECT_TRUE(coll_cam_reopen_due(c.open, c.last_dequeue_us, t0, at)) << c.open << " " << c.last_dequeue_us;
+	}
+}
+
+// Coll main sleeps until its first record is due; the match and drop steps must then find
+// it due (not a microsecond early, which would make it sleep again for nothing).
+TEST(CollDue, SleepEndsWhenTheFirstRecordIsDue)
+{
+	const int64_t REAL = 1700000000000000, MONO = 5000000000;
+	struct {
+		const char *name;
+		int64_t segm_age, frame_age, enc_age; // INT64_MIN: list empty
+		int64_t due;
+	} cases[] = {
+		{"all empty", INT64_MIN, INT64_MIN, INT64_MIN, -1},
+		{"fresh segment", 0, INT64_MIN, INT64_MIN, COLL_MATCH_AGE_US},
+		{"segment due already", COLL_MATCH_AGE_US, INT64_MIN, INT64_MIN, 0},
+		{"frame nearer than segment", 10000, 100000, INT64_MIN, 50000},
+		{"encoder record dropped after 400 ms", INT64_MIN, INT64_MIN, 300000, 100001},
+		{"stale encoder record is due at once", INT64_MIN, INT64_MIN, COLL_STALE_AGE_US + 1, 0},
+		{"segment from the future waits for its age", -100000, INT64_MIN, INT64_MIN, 250000},
+		{"segment from the far future is dropped at once", -COLL_STALE_AGE_US - 1, INT64_MIN, INT64_MIN, 0},
+	};
+	for (const auto &c : cases) {
+		uint64_t segm = static_cast<uint64_t>(REAL - c.segm_age);
+		int64_t frame = MONO - c.frame_age, enc = MONO - c.enc_age;
+		int64_t due = coll_next_due_us(c.segm_age == INT64_MIN ? nullptr : &segm,
+					       c.frame_age == INT64_MIN ? nullptr : &frame,
+					       c.enc_age == INT64_MIN ? nullptr : &enc, REAL, MONO);
+		EXPECT_EQ(due, c.due) << c.name;
+	}
+}
+
 TEST_F(CollQueues, FutureSegmentIsDroppedAndNoLongerBlocksTheList)
 {
 	// The realtime clock stepped back by 10 s: the first segment was stamped before the

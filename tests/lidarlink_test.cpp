@@ -1,10 +1,12 @@
 // Lidar link: the state machine with time passed in, and the poll cycle against a
 // loopback listener standing in for the lidar.
 #include "lidarlink.h"
+
 #include "records.h"
 
 #include "base/clock.h"
 #include "base/unique_fd.h"
+#include "base/wake.h"
 #include "testnet.h"
 
 #include <gtest/gtest.h>
@@ -187,6 +189,50 @@ TEST(LinkStep, Table)
 	}
 }
 
+// A caller that sleeps on the link wakes for the socket and for the link's next timer,
+// and not before: each case names the state, `last` 10 s, and the time asked at.
+TEST(LinkWait, SleepsUntilTheNextTimerAndWatchesTheSocket)
+{
+	struct {
+		const char *name;
+		int state;
+		bool fd, streaming;
+		float reconnect_interval;
+		double now;
+		int64_t wait_us; // -2: any positive value
+		short events;
+	} cases[] = {
+		{"connecting: until the connect time-out", LINK_CONNECTING, true, false, 0.5f, 11.0, 1000001, POLLOUT},
+		{"connecting past the time-out", LINK_CONNECTING, true, false, 0.5f, 12.5, 0, POLLOUT},
+		{"connected, stream on not sent yet", LINK_CONNECTED, true, false, 0.5f, 10.0, 0, POLLIN},
+		{"streaming: until the idle time-out", LINK_CONNECTED, true, true, 0.5f, 10.25, 1750001, POLLIN},
+		{"lost: the loss is reported at once", LINK_WAIT, false, true, 0.5f, 10.0, 0, 0},
+		{"waiting: until the reconnect", LINK_WAIT, false, false, 0.5f, 10.1, -2, 0},
+		{"waiting past the reconnect", LINK_WAIT, false, false, 0.5f, 11.0, 0, 0},
+		{"never reconnecting", LINK_WAIT, false, false, -1.0f, 11.0, -1, 0},
+		{"to be closed", LINK_CLOSED, true, false, 0.5f, 10.0, 0, 0},
+		{"closed for good", LINK_CLOSED, false, false, -1.0f, 10.0, -1, 0},
+	};
+	for (const auto &c : cases) {
+		lidarlink *l = bare_link(c.fd ? 7 : -1, c.state, 10.0, 1);
+		l->streaming = c.streaming;
+		l->reconnect_interval = c.reconnect_interval;
+		int64_t w = lidarlink_wait_us(l, c.now);
+		if (c.wait_us == -2) {
+			EXPECT_GT(w, 0) << c.name;
+			// Waking at the returned time, the step finds the reconnect due.
+			EXPECT_GE(c.now + static_cast<double>(w) * 1e-6 - l->last, l->reconnect_interval) << c.name;
+		} else {
+			EXPECT_EQ(w, c.wait_us) << c.name;
+		}
+		pollfd p = lidarlink_wait_fd(l);
+		EXPECT_EQ(p.events, c.events) << c.name;
+		EXPECT_EQ(p.fd, c.events ? 7 : -1) << c.name;
+		l->fd = -1; // not a real descriptor
+		lidarlink_destroy(l);
+	}
+}
+
 TEST(LinkStep, FailedReconnectWaitsAnotherInterval)
 {
 	lidarlink *l = bare_link(-1, LINK_WAIT, 10.0, 1);
@@ -271,14 +317,30 @@ protected:
 		while (lidar_segm *s = lq_pop<lidar_segm>(&q))
 			rec_segm_free(s);
 	}
+	// Rounds driven by the link's own waits, as the collection drives it, instead of
+	// polling every 200 µs; `rounds` counts them.
+	bool sleep_on_link = false;
+	int rounds = 0;
+	void one_round()
+	{
+		rounds++;
+		if (!sleep_on_link) {
+			lidarlink_poll(l, &q);
+			qor_sleep_us(200);
+			return;
+		}
+		pollfd p = lidarlink_wait_fd(l);
+		int64_t w = lidarlink_wait_us(l, tcplink_now());
+		// The test's own limit: a link that waits for nothing must still let it end.
+		(void)wake_poll(&p, 1, w < 0 || w > 100000 ? 100000 : w);
+		lidarlink_poll_nowait(l, &q);
+	}
 	// Polls until `done` holds, for at most 3 s.
 	bool poll_until(const std::function<bool()> &done)
 	{
 		int64_t end = qor_mono_us() + 3000000;
-		while (!done() && qor_mono_us() < end) {
-			lidarlink_poll(l, &q);
-			qor_sleep_us(200);
-		}
+		while (!done() && qor_mono_us() < end)
+			one_round();
 		return done();
 	}
 	// Accepts the link's connection and checks the stream-on command.
@@ -335,6 +397,42 @@ TEST_F(LinkPoll, StreamsSegmentsWithReceiveTimestamps)
 	}
 	// The cut frame keeps the stamp of the receive that brought its start.
 	EXPECT_EQ(s[2]->ts_us, s[0]->ts_us);
+}
+
+// Driven by its waits, the link wakes for data and timers only: a quiet connection
+// costs no rounds until its idle time-out, and the loss, the reconnect and the new
+// stream-on follow as with polling.
+TEST_F(LinkPoll, SleepingOnTheLinkWakesOnlyForDataAndTimers)
+{
+	sleep_on_link = true;
+	l->reconnect_interval = 0.05f;
+	l->idle_timeout = 0.4f;
+	testing::internal::CaptureStdout();
+	{
+		unique_fd c = accept_streaming();
+		send_all(c.get(), point_frame(1));
+		ASSERT_TRUE(poll_until([&] { return q.count == 1; }));
+		int before = rounds;
+		int64_t t0 = qor_mono_us();
+		// Quiet for 0.3 s: the test's own 100 ms cap gives at most a few rounds.
+		while (qor_mono_us() - t0 < 300000)
+			one_round();
+		EXPECT_LE(rounds - before, 5) << "woke without data";
+		EXPECT_EQ(l->state, LINK_CONNECTED);
+		// Then the idle time-out drops the silent lidar and the link connects again.
+		ASSERT_TRUE(poll_until([&] { return l->state != LINK_CONNECTED; }));
+	}
+	unique_fd c = accept_streaming();
+	send_all(c.get(), point_frame(2));
+	ASSERT_TRUE(poll_until([&] { return q.count == 2; }));
+	std::string out = testing::internal::GetCapturedStdout();
+	size_t on1 = out.find("lidar connected, send cmd to stream on rv=10\n");
+	size_t lost = out.find("lidar disconnected\n");
+	ASSERT_NE(on1, std::string::npos) << out;
+	ASSERT_NE(lost, std::string::npos) << out;
+	EXPECT_LT(on1, lost) << out;
+	EXPECT_NE(out.find("lidar connected, send cmd to stream on rv=10\n", lost), std::string::npos) << out;
+	EXPECT_EQ(segs()[1]->scan, 2u);
 }
 
 TEST_F(LinkPoll, ReconnectsAfterPeerCloseAndStartsClean)

@@ -11,6 +11,7 @@
 #include "stream/pkt_reader.h"
 #include "testnet.h"
 #include "testproc.h"
+#include "teststation.h"
 
 #include <gtest/gtest.h>
 #include <nng/nng.h>
@@ -205,35 +206,6 @@ std::vector<std::string> split_packets(const std::string &b)
 }
 
 // The simulator's board line: initialise it and turn the head at `speed` degrees/s.
-bool rotate_head(const std::string &tty, double speed)
-{
-	int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-	if (fd < 0)
-		return false;
-	termios tio{};
-	if (::tcgetattr(fd, &tio) == 0) {
-		::cfmakeraw(&tio);
-		::tcsetattr(fd, TCSANOW, &tio);
-	}
-	std::vector<uint8_t> init = {0x7B, 0xA6, 'C', 'I', 0, 0x7D};
-	init[4] = sercmd_checksum(init.data(), init.size());
-	uint16_t w2 = static_cast<uint16_t>(speed * 10);
-	std::vector<uint8_t> rot = {0x7B, 0xAB, 'M', 'C', 'S', 0, 1, static_cast<uint8_t>(w2 >> 8),
-				    static_cast<uint8_t>(w2), 0, 0x7D};
-	rot[9] = sercmd_checksum(rot.data(), rot.size());
-	bool ok = true;
-	for (const auto &f : {init, rot}) {
-		ok = ok && ::write(fd, f.data(), f.size()) == static_cast<ssize_t>(f.size());
-		// Each command is acknowledged before the next is sent.
-		uint8_t ack[16];
-		pollfd p = {fd, POLLIN, 0};
-		ok = ok && ::poll(&p, 1, 1000) == 1 && ::read(fd, ack, sizeof ack) > 0;
-		test_sleep_ms(20);
-	}
-	::close(fd);
-	return ok;
-}
-
 // Values of a statistics line of Coll main: lidar M and U, and the lidar list length.
 struct coll_stat_line {
 	unsigned ldr_m = 0;
@@ -629,7 +601,7 @@ TEST_F(Sensorhub, CollectionOffLetsOnlyEncoderRecordsThrough)
 {
 	start_sim();
 	start_hub(hub_env());
-	ASSERT_TRUE(rotate_head(simdir() + "/board.tty", 30.0));
+	ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 30.0));
 	stream_client enc(PORT_ENC), ldr(PORT_LDR), img(PORT_IMG), pts(PORT_PTS);
 	ASSERT_TRUE(enc.ok() && ldr.ok() && img.ok() && pts.ok());
 	test_sleep_ms(1500);
@@ -669,7 +641,7 @@ TEST_F(Sensorhub, ThreeClientsGetIdenticalBytesAndAFourthIsClosed)
 {
 	start_sim({"--coll-ctl", "1"});
 	start_hub(hub_env());
-	ASSERT_TRUE(rotate_head(simdir() + "/board.tty", 30.0));
+	ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 30.0));
 	std::vector<std::unique_ptr<stream_client>> c;
 	for (int i = 0; i < 3; i++)
 		c.push_back(std::make_unique<stream_client>(PORT_PTS));
@@ -707,7 +679,7 @@ TEST_F(Sensorhub, StalledClientIsDroppedAndTheOthersGoOn)
 {
 	start_sim({"--coll-ctl", "1", "--scan-rate", "40"});
 	start_hub(hub_env());
-	ASSERT_TRUE(rotate_head(simdir() + "/board.tty", 60.0));
+	ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 60.0));
 	// A client that never reads, with a small receive buffer.
 	int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	int small = 4096;
@@ -778,7 +750,7 @@ TEST_F(Sensorhub, WithoutClientsRecordsAreStillFreed)
 {
 	start_sim({"--coll-ctl", "1"});
 	start_hub(hub_env());
-	ASSERT_TRUE(rotate_head(simdir() + "/board.tty", 30.0));
+	ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 30.0));
 	// Calc's statistics come every 10 s: two lines, with everything flowing.
 	ASSERT_TRUE(wait_until([&] { return hub.count("Calc list IN:") >= 2; }, 25000));
 	static const std::regex re(R"(Calc list IN: ldr=(\d+) cam=(\d+) enc=(\d+) OUT: ldr=(\d+) cam=(\d+) enc=(\d+) pts=(\d+) Ref: ENC=(\d+) LDR=(\d+) CAM=(\d+) PTS=(\d+))");

@@ -1,6 +1,8 @@
 // Intrusive record queues.
 #include "base/queue.h"
 
+#include "base/wake.h"
+
 void lq_init(local_queue *q)
 {
 	q->count = 0;
@@ -43,14 +45,26 @@ void sq_init(shared_queue *q)
 	q->count = 0;
 }
 
+void sq_set_wake(shared_queue *q, wake_sig *w)
+{
+	std::lock_guard<std::mutex> g(q->lock);
+	q->wake = w;
+}
+
 void sq_append(shared_queue *q, qnode *n)
 {
 	n->next = nullptr;
-	std::lock_guard<std::mutex> g(q->lock);
-	n->prev = q->last;
-	*q->last = n;
-	q->last = &n->next;
-	q->count++;
+	wake_sig *w;
+	{
+		std::lock_guard<std::mutex> g(q->lock);
+		n->prev = q->last;
+		*q->last = n;
+		q->last = &n->next;
+		// Only the first record needs a wake-up: the consumer empties the queue
+		// before it sleeps again.
+		w = q->count++ == 0 ? q->wake : nullptr;
+	}
+	wake_raise(w);
 }
 
 qnode *sq_pop_front(shared_queue *q)

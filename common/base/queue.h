@@ -9,12 +9,19 @@
 // only for the pointer updates of one record. Neither owns its records: whoever
 // takes a record out owns it. Neither may be copied or moved, since `last` can
 // point into the queue itself.
+//
+// A shared_queue may name the wake-up signal of its consumer (sq_set_wake): an append
+// to the empty queue raises it, so that the consumer sleeps until there is work. The
+// consumer takes records until the queue is empty, or goes round again at once when
+// it leaves some behind: only then is the next append guaranteed to raise.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <type_traits>
+
+struct wake_sig;
 
 struct qnode {
 	qnode *next;
@@ -42,6 +49,7 @@ struct shared_queue {
 	// Atomic so that statistics may read it without the lock.
 	std::atomic<int> count{0};
 	std::mutex lock;
+	wake_sig *wake = nullptr; // raised by an append to the empty queue; under `lock`
 
 	shared_queue() = default;
 	shared_queue(const shared_queue &) = delete;
@@ -49,6 +57,8 @@ struct shared_queue {
 };
 
 void sq_init(shared_queue *q);
+// Names the consumer's wake-up signal (null: none). sq_init keeps it.
+void sq_set_wake(shared_queue *q, wake_sig *w);
 void sq_append(shared_queue *q, qnode *n);
 qnode *sq_pop_front(shared_queue *q);
 // Moves every record of the shared queue to the end of a local queue under one lock.

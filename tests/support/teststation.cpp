@@ -2,6 +2,7 @@
 #include "teststation.h"
 
 #include "base/clock.h"
+#include "sercmd/sercmd_frame.h"
 #include "stream/pkt_reader.h"
 #include "testnet.h"
 
@@ -9,6 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <termios.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -206,9 +209,9 @@ bool station_run::start_sim(const std::vector<std::string> &args, std::string *w
 	return true;
 }
 
-bool station_run::start_hub(std::string *why, const std::string &log_name)
+bool station_run::start_hub(std::string *why, const std::string &log_name, const std::string &program)
 {
-	if (!hub.start({bin_path("sensorhub")}, hub_env, dir_.path(), log_name) ||
+	if (!hub.start({program.empty() ? bin_path("sensorhub") : program}, hub_env, dir_.path(), log_name) ||
 	    !hub.wait_for("Enter main loop", 10000 * STATION_SLOW)) {
 		*why = "sensorhub did not start:\n" + hub.out() + hub.err();
 		return false;
@@ -470,4 +473,33 @@ void stream_tap::run()
 			packets_.push_back(std::move(tp));
 		}
 	}
+}
+
+bool station_rotate_head(const std::string &tty, double speed)
+{
+	int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	termios tio{};
+	if (::tcgetattr(fd, &tio) == 0) {
+		::cfmakeraw(&tio);
+		::tcsetattr(fd, TCSANOW, &tio);
+	}
+	std::vector<uint8_t> init = {0x7B, 0xA6, 'C', 'I', 0, 0x7D};
+	init[4] = sercmd_checksum(init.data(), init.size());
+	uint16_t w2 = static_cast<uint16_t>(speed * 10);
+	std::vector<uint8_t> rot = {0x7B, 0xAB, 'M', 'C', 'S', 0, 1, static_cast<uint8_t>(w2 >> 8),
+				    static_cast<uint8_t>(w2), 0, 0x7D};
+	rot[9] = sercmd_checksum(rot.data(), rot.size());
+	bool ok = true;
+	for (const auto &f : {init, rot}) {
+		ok = ok && ::write(fd, f.data(), f.size()) == static_cast<ssize_t>(f.size());
+		// Each command is acknowledged before the next is sent.
+		uint8_t ack[16];
+		pollfd p = {fd, POLLIN, 0};
+		ok = ok && ::poll(&p, 1, 1000) == 1 && ::read(fd, ack, sizeof ack) > 0;
+		test_sleep_ms(20);
+	}
+	::close(fd);
+	return ok;
 }

@@ -42,6 +42,11 @@ station_status station_parse_status(const std::string &json);
 // A command reply's `code`, or -1 when the body is no JSON object with one.
 int station_reply_code(const std::string &json);
 
+// Sets the simulator's board (its serial line at `tty`) turning the head without end at
+// `speed` degrees a second, as the control service would for a scan, without it.
+// Returns false when the board does not acknowledge.
+bool station_rotate_head(const std::string &tty, double speed);
+
 // The station's three programs in one scratch directory. Logs are in the
 // directory as <name>.out and <name>.err.
 class station_run {
@@ -58,8 +63,9 @@ public:
 	// port); waits for "stationsim ready" and reads env.sh.
 	bool start_sim(const std::vector<std::string> &args, std::string *why);
 	// sensorhub with the environment of env.sh; waits for its main loop.
-	// A restart names its logs differently, so the first run's stay.
-	bool start_hub(std::string *why, const std::string &log_name = "sensorhub");
+	// A restart names its logs differently, so the first run's stay. `program`
+	// replaces the build's sensorhub (another build of it, to compare).
+	bool start_hub(std::string *why, const std::string &log_name = "sensorhub", const std::string &program = "");
 	// ctrlweb on the simulator's configuration; waits for its main loop.
 	bool start_web(std::string *why);
 	bool start_all(const std::vector<std::string> &sim_args, std::string *why);
