@@ -205,11 +205,13 @@ std::vector<std::string> split_packets(const std::string &b)
 	return out;
 }
 
-// The simulator's board line: initialise it and turn the head at `speed` degrees/s.
-// Values of a statistics line of Coll main: lidar M and U, and the lidar list length.
+// Values of a statistics line of Coll main: lidar M, U and D, camera M, and the lidar
+// list length.
 struct coll_stat_line {
 	unsigned ldr_m = 0;
 	unsigned ldr_u = 0;
+	unsigned ldr_d = 0;
+	unsigned cam_m = 0;
 	int list_ldr = -1;
 };
 
@@ -217,10 +219,10 @@ std::vector<coll_stat_line> coll_stats(const std::string &out)
 {
 	std::vector<coll_stat_line> v;
 	static const std::regex re(
-		R"(Coll\(\d+\) [0-9.]+ LDR: M=(\d+) U=(\d+) D=\d+ CAM: .* List: ENC=\d+ LDR=(\d+) CAM=\d+)");
+		R"(Coll\(\d+\) [0-9.]+ LDR: M=(\d+) U=(\d+) D=(\d+) CAM: M=(\d+) .* List: ENC=\d+ LDR=(\d+) CAM=\d+)");
+	auto u = [](const std::ssub_match &m) { return static_cast<unsigned>(std::stoul(m)); };
 	for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it)
-		v.push_back({static_cast<unsigned>(std::stoul((*it)[1])), static_cast<unsigned>(std::stoul((*it)[2])),
-			     std::stoi((*it)[3])});
+		v.push_back({u((*it)[1]), u((*it)[2]), u((*it)[3]), u((*it)[4]), std::stoi((*it)[5])});
 	return v;
 }
 
@@ -771,5 +773,62 @@ TEST_F(Sensorhub, WithoutClientsRecordsAreStillFreed)
 	std::vector<coll_stat_line> st = coll_stats(out);
 	ASSERT_FALSE(st.empty());
 	EXPECT_GT(st.back().ldr_m, 2000u);
+	EXPECT_EQ(stop_hub(), 0);
+}
+
+// The camera goes away while segments flow at twice the lidar's rate: it is found silent,
+// closed and tried again until it is back, and opened again; meanwhile no segment ages
+// past the drop limit, since the device calls of the re-open do not hold up the matching.
+TEST_F(Sensorhub, CameraOutageAndRecoveryCostNoLidarSegment)
+{
+	start_sim({"--coll-ctl", "1", "--scan-rate", "40", "--camera-fps", "5"});
+	start_hub(hub_env());
+	ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 30.0));
+	ASSERT_TRUE(wait_until([&] { auto st = coll_stats(hub.out()); return !st.empty() && st.back().cam_m > 0; }, 5000));
+	ASSERT_EQ(sim_ctl("fault camera-gone on"), "ok");
+	ASSERT_TRUE(hub.wait_for("camera delivers no frames, reopening it\n", 10000, true)) << hub.err();
+	ASSERT_TRUE(hub.wait_for("cannot open camera device, ", 5000, true)) << hub.err();
+	ASSERT_EQ(sim_ctl("fault camera-gone off"), "ok");
+	ASSERT_TRUE(hub.wait_for("camera device opened\n", 8000)) << hub.out() << hub.err();
+	unsigned cam_before = coll_stats(hub.out()).back().cam_m;
+	ASSERT_TRUE(wait_until([&] { return coll_stats(hub.out()).back().cam_m > cam_before; }, 5000))
+		<< "frames are matched again";
+	EXPECT_EQ(hub.count("cannot open camera device", true), 1) << "one report per outage\n" << hub.err();
+	std::vector<coll_stat_line> st = coll_stats(hub.out());
+	EXPECT_GT(st.back().ldr_m, 5000u);
+	for (size_t i = 0; i < st.size(); i++)
+		EXPECT_EQ(st[i].ldr_d, 0u) << "line " << i;
+	EXPECT_EQ(stop_hub(), 0);
+}
+
+// Four times the lidar's rate with the head turning: every segment becomes points, in
+// order and without a gap, and none is dropped as stale.
+TEST_F(Sensorhub, FourTimesTheLidarRateLosesNoSegment)
+{
+	// Sanitizer builds run several times slower: there the rate is halved.
+	start_sim({"--coll-ctl", "1", "--scan-rate", STATION_SLOW == 1 ? "60" : "30"});
+	start_hub(hub_env());
+	ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 30.0));
+	stream_tap pts;
+	ASSERT_TRUE(pts.open(PORT_PTS));
+	test_sleep_ms(1000);
+	size_t first = pts.count();
+	test_sleep_ms(4000);
+	std::vector<tap_packet> pk = pts.packets();
+	pts.close();
+	ASSERT_GT(pk.size(), first + 1);
+	size_t gaps = 0;
+	for (size_t i = first + 1; i < pk.size(); i++) {
+		uint32_t prev = pk[i - 1].pts.scan * 22 + pk[i - 1].pts.segm;
+		uint32_t cur = pk[i].pts.scan * 22 + pk[i].pts.segm;
+		gaps += cur != prev + 1;
+	}
+	EXPECT_EQ(gaps, 0u);
+	EXPECT_EQ(pts.bad(), 0u);
+	EXPECT_GT(pk.size() - first, static_cast<size_t>(STATION_SLOW == 1 ? 4500 : 2200));
+	for (const coll_stat_line &l : coll_stats(hub.out()))
+		EXPECT_EQ(l.ldr_d, 0u);
+	// Only the first segment, which starts no scan of this run, counts as a short scan.
+	EXPECT_LE(hub.count("Calc warn lidar segms count", true), 1) << hub.err();
 	EXPECT_EQ(stop_hub(), 0);
 }
