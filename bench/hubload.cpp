@@ -5,9 +5,10 @@
 // voluntary and involuntary context switches a second summed over its threads (a
 // thread that goes to sleep counts one voluntary switch: its wake-ups), the latency
 // from the lidar's send to the arrival of the points (PTS stream, p50 and p99), the
-// segments lost (gaps in the PTS stream's scan and segment numbers), the segments
-// Coll main dropped as stale (its D), and the resident memory at the start and the end
-// of the window. Runs the programs of its own build; --hub names another sensorhub (a
+// segments lost (those the simulator sent during the window that did not arrive as
+// points within a second after it: dropped, or still queued behind a bottleneck), the
+// segments Coll main dropped as stale (its D), and the resident memory at the start and
+// the end of the window. Runs the programs of its own build; --hub names another sensorhub (a
 // build of older code, to compare).
 #include "base/clock.h"
 #include "stream/pkt.h"
@@ -91,6 +92,14 @@ double percentile(std::vector<double> v, double p)
 	return v[std::min(i, v.size() - 1)];
 }
 
+// The simulator's count of lidar frames sent, from its status line; -1 when unknown.
+long sim_lidar_frames(station_run *st)
+{
+	std::string s = st->sim_cmd("status");
+	size_t at = s.find("lidar_frames=");
+	return at == std::string::npos ? -1 : std::atol(s.c_str() + at + 13);
+}
+
 // Lidar D of the last statistics line of Coll main.
 long last_drop_count(const std::string &out)
 {
@@ -140,10 +149,15 @@ result run_case(const options &o, const std::string &name, double mult, bool col
 		}
 	}
 	test_sleep_ms(WARMUP_MS);
-	size_t first = pts.count();
+	long sent0 = sim_lidar_frames(&st);
+	int64_t real0 = qor_real_us();
 	proc_sample a = sample(pid);
 	test_sleep_ms(o.seconds * 1000);
 	proc_sample b = sample(pid);
+	int64_t real1 = qor_real_us();
+	long sent1 = sim_lidar_frames(&st);
+	// What is on its way (the 150 ms wait and less) arrives meanwhile.
+	test_sleep_ms(1000);
 	int64_t real_minus_mono = qor_real_us() - qor_mono_us();
 	std::vector<tap_packet> pk = pts.packets();
 	pts.close();
@@ -159,20 +173,16 @@ result run_case(const options &o, const std::string &name, double mult, bool col
 	r.ivcsw = static_cast<double>(b.ivcsw - a.ivcsw) / dt;
 	r.rss0 = a.rss_kb;
 	r.rss1 = b.rss_kb;
+	// The segments received during the window (their stamps) and their latency.
 	std::vector<double> lat;
-	long prev = -1;
-	const long wrap = 65536L * SEGMS_PER_SCAN;
-	for (size_t i = first; i < pk.size(); i++) {
-		const tap_packet &p = pk[i];
-		if (p.t_us > b.t_us)
-			break;
-		lat.push_back(static_cast<double>(p.t_us + real_minus_mono - static_cast<int64_t>(p.pts.ts_us)) * 1e-3);
-		long seq = static_cast<long>(p.pts.scan % 65536) * SEGMS_PER_SCAN + p.pts.segm;
-		if (prev >= 0)
-			r.lost += ((seq - prev - 1) % wrap + wrap) % wrap;
-		prev = seq;
+	for (const tap_packet &p : pk) {
+		int64_t ts = static_cast<int64_t>(p.pts.ts_us);
+		if (ts >= real0 && ts < real1)
+			lat.push_back(static_cast<double>(p.t_us + real_minus_mono - ts) * 1e-3);
 	}
 	r.packets = static_cast<long>(lat.size());
+	if (collect && sent0 >= 0 && sent1 >= sent0)
+		r.lost = std::max(0L, (sent1 - sent0) - r.packets);
 	r.segms_per_s = collect ? static_cast<double>(lat.size()) / dt : BASE_SCAN_RATE * mult * SEGMS_PER_SCAN;
 	r.p50 = percentile(lat, 0.50);
 	r.p99 = percentile(lat, 0.99);

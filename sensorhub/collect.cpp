@@ -20,6 +20,11 @@
 namespace {
 
 constexpr int64_t COLL_STAT_US = 999999;
+// A record that falls due is handed on within this much more: the encoder reports every
+// 2 ms (also while the head stands still), so a due record mostly goes with the report
+// that wakes Coll main anyway instead of costing a wake-up of its own, and Calc and the
+// output threads then take segments and encoder records in one round.
+constexpr int64_t COLL_DUE_SLACK_US = 2000;
 
 // now - t on 64-bit wrapping arithmetic: a timestamp from a device cannot make it undefined.
 int64_t age_of(int64_t now, uint64_t t)
@@ -396,6 +401,8 @@ int64_t coll_main_timeout(coll_main *c, int64_t now_real, int64_t now_mono)
 	int64_t enc_report = e ? e->report_us : 0;
 	int64_t t = coll_next_due_us(have_segm ? &segm_ts : nullptr, f ? &frame_ts : nullptr, e ? &enc_report : nullptr,
 				     now_real, now_mono);
+	if (t >= 0)
+		t += COLL_DUE_SLACK_US;
 	int64_t stat = c->stat_us + COLL_STAT_US + 1 - now_mono;
 	if (t < 0 || stat < t)
 		t = stat;
