@@ -48,8 +48,6 @@ camcap *fail(camcap *c, const char *what, int *err_out, bool report)
 	if (err_out)
 		*err_out = err;
 	unmap_all(c);
-	if (c->fd >= 0)
-		(void)::close(c->fd);
 	delete c;
 	return nullptr;
 }
@@ -84,15 +82,14 @@ camcap *camcap_open(const char *dev, int width, int height, int *err_out, float 
 			*err_out = ENOMEM;
 		return nullptr;
 	}
-	c->fd = -1;
 	c->width = width;
 	c->height = height;
 	c->min_frame_interval_ms = camcap_min_interval_ms(fps);
 	c->last_frame_us = 0;
 	c->nbuf = CAMCAP_NBUF;
 
-	c->fd = ::open(dev, O_RDWR | O_CLOEXEC);
-	if (c->fd < 0)
+	c->fd.reset(::open(dev, O_RDWR | O_CLOEXEC));
+	if (!c->fd.valid())
 		return fail(c, "open camera", err_out, report);
 
 	v4l2_format fmt{};
@@ -101,21 +98,21 @@ camcap *camcap_open(const char *dev, int width, int height, int *err_out, float 
 	fmt.fmt.pix.height = static_cast<uint32_t>(height);
 	fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG;
 	fmt.fmt.pix.field = V4L2_FIELD_ANY;
-	if (xioctl(c->fd, VIDIOC_S_FMT, &fmt) < 0)
+	if (xioctl(c->fd.get(), VIDIOC_S_FMT, &fmt) < 0)
 		return fail(c, "ioctl VIDIOC_S_FMT", err_out, report);
 
 	v4l2_requestbuffers req{};
 	req.count = static_cast<uint32_t>(c->nbuf);
 	req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
 	req.memory = V4L2_MEMORY_MMAP;
-	if (xioctl(c->fd, VIDIOC_REQBUFS, &req) < 0)
+	if (xioctl(c->fd.get(), VIDIOC_REQBUFS, &req) < 0)
 		return fail(c, "ioctl VIDIOC_REQBUFS", err_out, report);
 
 	for (int i = 0; i < c->nbuf; i++) {
 		v4l2_buffer b = mmap_buffer(static_cast<uint32_t>(i));
-		if (xioctl(c->fd, VIDIOC_QUERYBUF, &b) < 0)
+		if (xioctl(c->fd.get(), VIDIOC_QUERYBUF, &b) < 0)
 			return fail(c, "ioctl VIDIOC_QUERYBUF", err_out, report);
-		void *p = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, c->fd,
+		void *p = ::mmap(nullptr, b.length, PROT_READ | PROT_WRITE, MAP_SHARED, c->fd.get(),
 				 static_cast<off_t>(b.m.offset));
 		if (p == MAP_FAILED)
 			return fail(c, "mmap", err_out, report);
@@ -123,11 +120,11 @@ camcap *camcap_open(const char *dev, int width, int height, int *err_out, float 
 	}
 	for (int i = 0; i < c->nbuf; i++) {
 		v4l2_buffer b = mmap_buffer(static_cast<uint32_t>(i));
-		if (xioctl(c->fd, VIDIOC_QBUF, &b) < 0)
+		if (xioctl(c->fd.get(), VIDIOC_QBUF, &b) < 0)
 			return fail(c, "ioctl VIDIOC_QBUF", err_out, report);
 	}
 	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-	if (xioctl(c->fd, VIDIOC_STREAMON, &type) < 0)
+	if (xioctl(c->fd.get(), VIDIOC_STREAMON, &type) < 0)
 		return fail(c, "ioctl VIDIOC_STREAMON", err_out, report);
 	c->last_dequeue_us = qor_mono_us();
 	return c;
@@ -138,16 +135,15 @@ void camcap_close(camcap *c)
 	if (!c)
 		return;
 	int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
-	if (xioctl(c->fd, VIDIOC_STREAMOFF, &type) < 0)
+	if (xioctl(c->fd.get(), VIDIOC_STREAMOFF, &type) < 0)
 		std::perror("ioctl VIDIOC_STREAMOFF");
 	unmap_all(c);
-	(void)::close(c->fd);
 	delete c;
 }
 
 int camcap_wait(const camcap *c, int64_t timeout_us)
 {
-	pollfd pfd = {c->fd, POLLIN, 0};
+	pollfd pfd = {c->fd.get(), POLLIN, 0};
 	// poll counts in milliseconds; a wait shorter than one still waits one.
 	int ms = timeout_us <= 0 ? 0 : static_cast<int>((timeout_us + 999) / 1000);
 	int r = ::poll(&pfd, 1, ms);
@@ -159,7 +155,7 @@ int camcap_wait(const camcap *c, int64_t timeout_us)
 int camcap_dqbuf(camcap *c, camcap_frame *f)
 {
 	v4l2_buffer b = mmap_buffer(0);
-	if (xioctl(c->fd, VIDIOC_DQBUF, &b) < 0)
+	if (xioctl(c->fd.get(), VIDIOC_DQBUF, &b) < 0)
 		return -errno;
 	// The driver's index and byte count are not trusted beyond our own buffers.
 	if (b.index >= static_cast<uint32_t>(c->nbuf) || !c->bufs[b.index].start)
@@ -176,7 +172,7 @@ int camcap_dqbuf(camcap *c, camcap_frame *f)
 int camcap_qbuf(camcap *c, uint32_t index)
 {
 	v4l2_buffer b = mmap_buffer(index);
-	return xioctl(c->fd, VIDIOC_QBUF, &b) < 0 ? -errno : 0;
+	return xioctl(c->fd.get(), VIDIOC_QBUF, &b) < 0 ? -errno : 0;
 }
 
 bool camcap_frame_due(const camcap *c, int64_t ts_us)

@@ -7,6 +7,8 @@
 // camcap_take_frame, one whole intake step, prints its failures itself.
 #pragma once
 
+#include "base/unique_fd.h"
+
 #include <cstdint>
 
 constexpr int CAMCAP_NBUF = 4;
@@ -18,7 +20,7 @@ struct camcap_buf {
 };
 
 struct camcap {
-	int fd;
+	unique_fd fd;
 	int32_t width;
 	int32_t height;
 	int32_t min_frame_interval_ms; // least time between two accepted frames

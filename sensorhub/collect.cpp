@@ -353,7 +353,7 @@ bool encoder_intake(coll_main *c)
 {
 	encoder_event ev[ENCODER_EVENTS_PER_READ];
 	int nev = 0;
-	ssize_t n = encoder_read_events(c->args->enc_fd, ev, &nev);
+	ssize_t n = encoder_read_events(c->args->enc_fd.get(), ev, &nev);
 	if (n == -EAGAIN || n == 0)
 		return false;
 	if (n < 0) {
@@ -422,8 +422,8 @@ void coll_main_wait(coll_main *c, bool *enc_ready, bool *cam_ready)
 {
 	pollfd p[3] = {
 		{wake_fd(&g_wake.coll_main), POLLIN, 0},
-		{c->enc_failed ? -1 : c->args->enc_fd, POLLIN, 0},
-		{c->args->cam && !c->cam_broken ? c->args->cam->fd : -1, POLLIN, 0},
+		{c->enc_failed ? -1 : c->args->enc_fd.get(), POLLIN, 0},
+		{c->args->cam && !c->cam_broken ? c->args->cam->fd.get() : -1, POLLIN, 0},
 	};
 	int64_t timeout = c->left ? 0 : coll_main_timeout(c, qor_real_us(), qor_mono_us());
 	int r = wake_poll(p, 3, timeout);

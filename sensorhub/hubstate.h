@@ -8,6 +8,7 @@
 #pragma once
 
 #include "base/queue.h"
+#include "base/unique_fd.h"
 #include "base/wake.h"
 
 #include <atomic>
@@ -121,7 +122,7 @@ extern calc2outp g_calc2outp;
 
 // What the collection threads work with; owned by main.
 struct coll_args {
-	int enc_fd;      // -1 when closed
+	unique_fd enc_fd; // -1 when closed
 	lidarlink *link;
 	camcap *cam;     // null without a camera
 };

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <fcntl.h>
 #include <nng/nng.h>
 #include <poll.h>
@@ -72,9 +73,9 @@ void coll_release(void)
 	if (m_args.cam)
 		camcap_close(m_args.cam);
 	lidarlink_destroy(m_args.link);
-	if (m_args.enc_fd >= 0)
-		(void)::close(m_args.enc_fd);
-	m_args = {-1, nullptr, nullptr};
+	m_args.enc_fd.reset();
+	m_args.link = nullptr;
+	m_args.cam = nullptr;
 }
 
 void outp_release(void)
@@ -113,17 +114,17 @@ int start_threads(int first, int last, const char *prefix)
 
 int init_coll(void)
 {
-	int fd = encoder_open(m_coll_cfg.enc_path, O_NONBLOCK);
-	if (fd < 0) {
-		errno = -fd;
+	int rc = encoder_open(m_coll_cfg.enc_path, O_NONBLOCK);
+	if (rc < 0) {
+		errno = -rc;
 		std::perror("open encoder device");
 		std::fprintf(stderr, "init coll module failed\n");
 		return -1;
 	}
+	unique_fd fd(rc);
 	std::printf("using lidar link=%s:%d\n", m_coll_cfg.lidar_ip, m_coll_cfg.lidar_port);
 	lidarlink *link = lidarlink_create(m_coll_cfg.lidar_ip, m_coll_cfg.lidar_port);
 	if (!link) {
-		(void)::close(fd);
 		std::fprintf(stderr, "init coll module failed\n");
 		return -1;
 	}
@@ -132,7 +133,9 @@ int init_coll(void)
 				  m_coll_cfg.cam_fps);
 	if (!cam)
 		std::fprintf(stderr, "cannot open camera device, %s\n", std::strerror(err));
-	m_args = {fd, link, cam};
+	m_args.enc_fd = std::move(fd);
+	m_args.link = link;
+	m_args.cam = cam;
 	coll_running.store(1);
 	if (start_threads(THRD_COLL_MAIN, THRD_COLL_AUX, "") < 0) {
 		start_failed("init coll module failed", true, false);

@@ -15,9 +15,7 @@ constexpr size_t TCPSVR_SCRATCH = 256;
 
 void close_slot(stream_server *s, int i)
 {
-	if (s->cfd[i] >= 0)
-		(void)::close(s->cfd[i]);
-	s->cfd[i] = -1;
+	s->cfd[i].reset();
 }
 
 // Opens the listening socket; returns it, or -errno. *why names a resolver failure.
@@ -68,9 +66,9 @@ int listen_on(const char *host, int port, const char **why)
 
 void tcpsvr_prepare(stream_server *s, int port, int sndbuf_req)
 {
-	s->lfd = -1;
-	for (int &fd : s->cfd)
-		fd = -1;
+	s->lfd.reset();
+	for (unique_fd &fd : s->cfd)
+		fd.reset();
 	s->reserved[0] = s->reserved[1] = 0;
 	s->sndbuf = sndbuf_req > TCPSVR_SNDBUF_MAX ? TCPSVR_SNDBUF_MAX : sndbuf_req;
 	s->sndtimeo_ms = TCPSVR_SNDTIMEO_MS;
@@ -80,7 +78,7 @@ void tcpsvr_prepare(stream_server *s, int port, int sndbuf_req)
 
 int tcpsvr_open(stream_server *s, const char *host)
 {
-	if (s->lfd >= 0)
+	if (s->lfd.valid())
 		return 0;
 	const char *why = nullptr;
 	int fd = listen_on(host, s->port, &why);
@@ -88,16 +86,16 @@ int tcpsvr_open(stream_server *s, const char *host)
 		std::printf("Output setup tcpsver on ':%d' error, %s\n", s->port, why ? why : std::strerror(-fd));
 		return -1;
 	}
-	s->lfd = fd;
+	s->lfd.reset(fd);
 	std::printf("Output setup tcpsver on ':%d' OK\n", s->port);
 	return 0;
 }
 
 int tcpsvr_wait(stream_server *s)
 {
-	if (s->lfd < 0)
+	if (!s->lfd.valid())
 		return 0;
-	int fd = ::accept4(s->lfd, nullptr, nullptr, SOCK_CLOEXEC);
+	int fd = ::accept4(s->lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
 	if (fd < 0) {
 		// A connection reset before it was taken is as good as none.
 		if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
@@ -106,7 +104,7 @@ int tcpsvr_wait(stream_server *s)
 	}
 	int slot = -1;
 	for (int i = 0; i < TCPSVR_MAX_CLIENTS; i++) {
-		if (s->cfd[i] < 0) {
+		if (!s->cfd[i].valid()) {
 			slot = i;
 			break;
 		}
@@ -123,7 +121,7 @@ int tcpsvr_wait(stream_server *s)
 		tv.tv_usec = (s->sndtimeo_ms % 1000) * 1000;
 		(void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 	}
-	s->cfd[slot] = fd;
+	s->cfd[slot].reset(fd);
 	return 0;
 }
 
@@ -145,7 +143,7 @@ namespace {
 void read_client(stream_server *s, int i)
 {
 	char scratch[TCPSVR_SCRATCH];
-	if (s->cfd[i] >= 0 && socket_recv(s->cfd[i], scratch, sizeof scratch) < 0)
+	if (s->cfd[i].valid() && socket_recv(s->cfd[i].get(), scratch, sizeof scratch) < 0)
 		close_slot(s, i);
 }
 
@@ -161,9 +159,9 @@ int tcpsvr_read(stream_server *s)
 
 void tcpsvr_poll_fds(const stream_server *s, pollfd out[TCPSVR_NPOLL])
 {
-	out[0] = {s->lfd, POLLIN, 0};
+	out[0] = {s->lfd.get(), POLLIN, 0};
 	for (int i = 0; i < TCPSVR_MAX_CLIENTS; i++)
-		out[1 + i] = {s->cfd[i], POLLIN, 0};
+		out[1 + i] = {s->cfd[i].get(), POLLIN, 0};
 }
 
 int tcpsvr_serve(stream_server *s, const pollfd fds[TCPSVR_NPOLL])
@@ -171,9 +169,9 @@ int tcpsvr_serve(stream_server *s, const pollfd fds[TCPSVR_NPOLL])
 	// The clients first: a slot freed by a client that left is then free for the
 	// pending one. An entry whose slot has changed since the poll is left for the next.
 	for (int i = 0; i < TCPSVR_MAX_CLIENTS; i++)
-		if (fds[1 + i].revents && fds[1 + i].fd == s->cfd[i])
+		if (fds[1 + i].revents && fds[1 + i].fd == s->cfd[i].get())
 			read_client(s, i);
-	if (fds[0].revents && fds[0].fd == s->lfd)
+	if (fds[0].revents && fds[0].fd == s->lfd.get())
 		return tcpsvr_wait(s);
 	return 0;
 }
@@ -195,9 +193,9 @@ size_t tcpsvr_send(stream_server *s, const struct iovec *iov, int iovcnt)
 	msg.msg_iov = const_cast<iovec *>(iov);
 	msg.msg_iovlen = static_cast<size_t>(iovcnt);
 	for (int i = 0; i < TCPSVR_MAX_CLIENTS; i++) {
-		if (s->cfd[i] < 0)
+		if (!s->cfd[i].valid())
 			continue;
-		ssize_t r = ::sendmsg(s->cfd[i], &msg, MSG_NOSIGNAL);
+		ssize_t r = ::sendmsg(s->cfd[i].get(), &msg, MSG_NOSIGNAL);
 		// The rest of a cut packet cannot follow later without the client misreading
 		// what comes after it: a short send ends the client like a failed one.
 		if (r < 0 || static_cast<size_t>(r) != total)
@@ -215,8 +213,8 @@ size_t tcpsvr_write(stream_server *s, const void *data, size_t n)
 int tcpsvr_nclients(const stream_server *s)
 {
 	int n = 0;
-	for (int fd : s->cfd)
-		n += fd >= 0;
+	for (const unique_fd &fd : s->cfd)
+		n += fd.valid();
 	return n;
 }
 
@@ -224,8 +222,6 @@ int tcpsvr_close(stream_server *s)
 {
 	for (int i = 0; i < TCPSVR_MAX_CLIENTS; i++)
 		close_slot(s, i);
-	if (s->lfd >= 0)
-		(void)::close(s->lfd);
-	s->lfd = -1;
+	s->lfd.reset();
 	return 0;
 }

@@ -8,6 +8,8 @@
 // the send time-out is closed, so that no client ever receives a cut packet.
 #pragma once
 
+#include "base/unique_fd.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <poll.h>
@@ -19,8 +21,8 @@ constexpr int TCPSVR_SNDBUF_MAX = 2097152;
 constexpr int TCPSVR_SNDTIMEO_MS = 1200;
 
 struct stream_server {
-	int lfd;                      // listening socket, -1 when not open
-	int cfd[TCPSVR_MAX_CLIENTS];  // client sockets, -1 = free slot
+	unique_fd lfd;                     // listening socket, -1 when not open
+	unique_fd cfd[TCPSVR_MAX_CLIENTS]; // client sockets, -1 = free slot
 	int reserved[2];
 	int sndbuf;     // applied to each client; 0 leaves the system default
 	int sndtimeo_ms;

@@ -46,7 +46,7 @@ TEST_F(TcpsvrServer, PrepareCapsTheSendBuffer)
 	EXPECT_EQ(t.sndbuf, TCPSVR_SNDBUF_MAX);
 	EXPECT_EQ(t.sndbuf_req, 4000000);
 	EXPECT_EQ(t.sndtimeo_ms, 1200);
-	EXPECT_EQ(t.lfd, -1);
+	EXPECT_EQ(t.lfd.get(), -1);
 	tcpsvr_prepare(&t, 4001, 0);
 	EXPECT_EQ(t.sndbuf, 0);
 	EXPECT_EQ(tcpsvr_close(&t), 0) << "closing a server never opened is harmless";
