@@ -61,12 +61,19 @@ demo: build
 # median and spread; BENCH_ARGS takes other Google Benchmark options instead (e.g.
 # BENCH_ARGS=--benchmark_filter=Calc).
 BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_display_aggregates_only=true
+# Then hubload, the whole-process benchmark: sensorhub under the device shim against the
+# simulator, idle and at 1x to 4x the lidar's 330 segments a second (HUBLOAD_ARGS, e.g.
+# --seconds 30 or --hub <another sensorhub>). It uses the station's fixed ports, so it
+# waits for the machine's port lock like the tests that start programs.
+HUBLOAD_ARGS ?=
+PORTS_LOCK ?= flock /tmp/qor-ports.lock
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target benches
 	for b in hub_bench stream_bench sercmd_bench; do \
 	  build-bench/bench/$$b --benchmark_counters_tabular=true $(BENCH_ARGS) || exit 1; \
 	done
+	$(PORTS_LOCK) build-bench/bench/hubload $(HUBLOAD_ARGS)
 
 # Every fuzz entry point under libFuzzer with ASan and UBSan, FUZZ_SECONDS each, from the
 # committed corpus (fuzz/corpus/); new inputs and any crashers land in build-fuzz/.

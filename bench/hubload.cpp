@@ -34,11 +34,18 @@ constexpr double BASE_SCAN_RATE = 15.0; // 1x: 15 scans of 22 segments, 330 segm
 constexpr int SEGMS_PER_SCAN = 22;
 constexpr int WARMUP_MS = 3000;
 
+struct thread_sample {
+	std::string name;
+	uint64_t cpu_ticks = 0;
+	uint64_t vcsw = 0;
+};
+
 struct proc_sample {
 	int64_t t_us = 0;
 	uint64_t cpu_ticks = 0; // user and system, all threads
 	uint64_t vcsw = 0, ivcsw = 0;
 	long rss_kb = 0;
+	std::vector<thread_sample> threads; // by thread id, in /proc's order
 };
 
 long status_field(const std::string &path, const char *name)
@@ -52,31 +59,44 @@ long status_field(const std::string &path, const char *name)
 	return 0;
 }
 
-proc_sample sample(pid_t pid)
+// User and system ticks of a /proc stat file.
+uint64_t stat_ticks(const std::string &path)
 {
-	proc_sample s;
-	s.t_us = qor_mono_us();
-	std::string base = "/proc/" + std::to_string(pid);
-	std::ifstream st(base + "/stat");
+	std::ifstream st(path);
 	std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
 	// The fields after the command name, which may hold spaces, start after its ')'.
 	size_t close = text.rfind(')');
+	uint64_t ticks = 0;
 	if (close != std::string::npos) {
 		std::istringstream f(text.substr(close + 2));
 		std::string v;
 		for (int i = 3; i <= 15 && f >> v; i++) {
 			if (i == 14 || i == 15)
-				s.cpu_ticks += std::strtoull(v.c_str(), nullptr, 10);
+				ticks += std::strtoull(v.c_str(), nullptr, 10);
 		}
 	}
+	return ticks;
+}
+
+proc_sample sample(pid_t pid)
+{
+	proc_sample s;
+	s.t_us = qor_mono_us();
+	std::string base = "/proc/" + std::to_string(pid);
+	s.cpu_ticks = stat_ticks(base + "/stat");
 	s.rss_kb = status_field(base + "/status", "VmRSS:");
 	if (DIR *d = opendir((base + "/task").c_str())) {
 		while (dirent *e = readdir(d)) {
 			if (e->d_name[0] == '.')
 				continue;
-			std::string ts = base + "/task/" + e->d_name + "/status";
-			s.vcsw += static_cast<uint64_t>(status_field(ts, "voluntary_ctxt_switches:"));
-			s.ivcsw += static_cast<uint64_t>(status_field(ts, "nonvoluntary_ctxt_switches:"));
+			std::string task = base + "/task/" + e->d_name;
+			thread_sample t;
+			t.name = e->d_name;
+			t.cpu_ticks = stat_ticks(task + "/stat");
+			t.vcsw = static_cast<uint64_t>(status_field(task + "/status", "voluntary_ctxt_switches:"));
+			s.vcsw += t.vcsw;
+			s.ivcsw += static_cast<uint64_t>(status_field(task + "/status", "nonvoluntary_ctxt_switches:"));
+			s.threads.push_back(t);
 		}
 		closedir(d);
 	}
@@ -115,6 +135,7 @@ struct options {
 	int seconds = 10;
 	std::vector<double> rates{1, 2, 3, 4};
 	bool idle = true;
+	bool threads = false; // a line per thread after each case
 };
 
 struct result {
@@ -122,6 +143,7 @@ struct result {
 	double segms_per_s = 0, cpu = 0, vcsw = 0, ivcsw = 0, p50 = 0, p99 = 0;
 	long lost = 0, dropped = -1, rss0 = 0, rss1 = 0, packets = 0;
 	std::string error;
+	std::string thread_lines;
 };
 
 result run_case(const options &o, const std::string &name, double mult, bool collect)
@@ -162,7 +184,8 @@ result run_case(const options &o, const std::string &name, double mult, bool col
 	std::vector<tap_packet> pk = pts.packets();
 	pts.close();
 	ldr.close();
-	r.dropped = last_drop_count(st.hub.out());
+	std::string hub_out = st.hub.out();
+	r.dropped = last_drop_count(hub_out);
 	std::string problems = st.stop_all();
 	if (!problems.empty())
 		r.error = problems;
@@ -173,6 +196,26 @@ result run_case(const options &o, const std::string &name, double mult, bool col
 	r.ivcsw = static_cast<double>(b.ivcsw - a.ivcsw) / dt;
 	r.rss0 = a.rss_kb;
 	r.rss1 = b.rss_kb;
+	for (const thread_sample &tb : b.threads) {
+		for (const thread_sample &ta : a.threads) {
+			if (ta.name != tb.name)
+				continue;
+			// The daemon names its threads by their kernel ids in its enter lines.
+			std::string who = "other (" + tb.name + ")";
+			std::smatch m;
+			std::regex re("(Coll main|Coll aux|Calc|Output main|Output aux) thread " + tb.name + " enter");
+			if (std::regex_search(hub_out, m, re))
+				who = m[1].str();
+			else if (hub_out.find("Enter main loop " + tb.name + "\n") != std::string::npos)
+				who = "main";
+			char line[160];
+			std::snprintf(line, sizeof line, "    %-24s CPU %5.2f %%  vol cs/s %6.0f\n", who.c_str(),
+				      static_cast<double>(tb.cpu_ticks - ta.cpu_ticks) /
+					      static_cast<double>(sysconf(_SC_CLK_TCK)) / dt * 100,
+				      static_cast<double>(tb.vcsw - ta.vcsw) / dt);
+			r.thread_lines += line;
+		}
+	}
 	// The segments received during the window (their stamps) and their latency.
 	std::vector<double> lat;
 	for (const tap_packet &p : pk) {
@@ -211,7 +254,8 @@ const char USAGE[] =
 	"  --hub PATH      the sensorhub to measure (default: this build's)\n"
 	"  --seconds N     length of each measured window after 3 s of warm-up (default 10)\n"
 	"  --rates LIST    lidar rates as multiples of 330 segments a second (default 1,2,3,4)\n"
-	"  --no-idle       skip the idle case (collection off, no clients)\n";
+	"  --no-idle       skip the idle case (collection off, no clients)\n"
+	"  --threads       after each case, CPU and wake-ups of each thread of sensorhub\n";
 
 bool parse(int argc, char **argv, options *o)
 {
@@ -234,6 +278,8 @@ bool parse(int argc, char **argv, options *o)
 					return false;
 				o->rates.push_back(v);
 			}
+		} else if (a == "--threads") {
+			o->threads = true;
 		} else if (a == "--no-idle") {
 			o->idle = false;
 		} else {
@@ -260,6 +306,8 @@ int main(int argc, char **argv)
 	if (o.idle) {
 		result r = run_case(o, "idle (1x, coll. off)", 1, false);
 		print_row(r, false);
+		if (o.threads)
+			std::fputs(r.thread_lines.c_str(), stdout);
 		failed += !r.error.empty();
 	}
 	for (double m : o.rates) {
@@ -267,6 +315,8 @@ int main(int argc, char **argv)
 		std::snprintf(name, sizeof name, "%gx, 2 clients", m);
 		result r = run_case(o, name, m, true);
 		print_row(r, true);
+		if (o.threads)
+			std::fputs(r.thread_lines.c_str(), stdout);
 		failed += !r.error.empty();
 	}
 	return failed ? 1 : 0;

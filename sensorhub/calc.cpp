@@ -116,7 +116,8 @@ void print_stat(void)
 		    g_PTS_cnt.load());
 }
 
-void calc_segment(live_ptr<lidar_segm> s, const calc_filter &f, calc_scan_tracker *tr)
+// Returns true when a points block went to Output aux.
+bool calc_segment(live_ptr<lidar_segm> s, const calc_filter &f, calc_scan_tracker *tr)
 {
 	live_ptr<pts_block> b;
 	if (s->match_state != 0) {
@@ -128,20 +129,24 @@ void calc_segment(live_ptr<lidar_segm> s, const calc_filter &f, calc_scan_tracke
 	int32_t expect = m_coll_cfg.segms_per_scan;
 	if (calc_scan_step(tr, s->scan, expect, &count))
 		std::fprintf(stderr, "Calc warn lidar segms count, expect %d but count=%d\n", expect, count);
+	bool points = b != nullptr;
 	if (b)
 		live_push(&g_calc2outp.pts, std::move(b));
 	live_push(&g_calc2outp.ldr, std::move(s));
+	return points;
 }
 
-// Moves up to `bound` records from one queue to another.
-void pass_on(shared_queue *in, shared_queue *out, int bound)
+// Moves up to `bound` records from one queue to another; returns how many.
+int pass_on(shared_queue *in, shared_queue *out, int bound)
 {
-	for (int i = 0; i < bound; i++) {
+	int i = 0;
+	for (; i < bound; i++) {
 		qnode *n = sq_pop_front(in);
 		if (!n)
 			break;
 		sq_append(out, n);
 	}
+	return i;
 }
 
 // Sleeps until a record is queued for Calc (or a stop), at most until the next
@@ -176,14 +181,21 @@ void *thread_entry_calculate(void *)
 			print_stat();
 			stat_us = now;
 		}
+		int to_main = 0, to_aux = 0;
 		for (int i = 0; i < CALC_SEGMS_PER_CYCLE; i++) {
 			live_ptr<lidar_segm> s = live_pop<lidar_segm>(&g_coll2calc.ldr);
 			if (!s)
 				break;
-			calc_segment(std::move(s), f, &tr);
+			to_aux += calc_segment(std::move(s), f, &tr);
+			to_main++;
 		}
-		pass_on(&g_coll2calc.enc, &g_calc2outp.enc, CALC_ENCS_PER_CYCLE);
-		pass_on(&g_coll2calc.cam, &g_calc2outp.cam, CALC_CAMS_PER_CYCLE);
+		to_main += pass_on(&g_coll2calc.enc, &g_calc2outp.enc, CALC_ENCS_PER_CYCLE);
+		to_main += pass_on(&g_coll2calc.cam, &g_calc2outp.cam, CALC_CAMS_PER_CYCLE);
+		// Once per round, after all of it is queued (see hub_wakes).
+		if (to_main)
+			wake_raise(&g_wake.outp_main);
+		if (to_aux)
+			wake_raise(&g_wake.outp_aux);
 		left = g_coll2calc.ldr.count.load() > 0 || g_coll2calc.enc.count.load() > 0 ||
 		       g_coll2calc.cam.count.load() > 0;
 	}

@@ -237,6 +237,7 @@ struct coll_main {
 	local_queue camwait;
 	coll_counters cnt{};
 	int64_t last_enc_us = 0; // report time of the last copy handed to Calc
+	uint32_t enc_copies = 0; // copies handed to Calc
 	bool enc_failed = false;
 	int64_t cam_try_us = 0;  // last camera (re)open attempt, monotonic µs
 	bool cam_lost = false;   // the camera is gone; its loss has been reported
@@ -269,11 +270,20 @@ void print_stat(coll_main *c, int64_t now_mono)
 		    degs);
 }
 
-void dump_to_calc(const enc_rec *r)
+void dump_to_calc(coll_main *c, const enc_rec *r)
 {
 	// Without memory the copy is skipped; the next step or report sends another.
-	if (live_ptr<enc_rec> copy = live_new(rec_enc_dup(r)))
+	if (live_ptr<enc_rec> copy = live_new(rec_enc_dup(r))) {
 		live_push(&g_coll2calc.enc, std::move(copy));
+		c->enc_copies++;
+	}
+}
+
+// Records handed to Calc so far; Calc is woken after a round that changed it.
+uint32_t handed_on(const coll_main *c)
+{
+	const coll_counters &k = c->cnt;
+	return k.ldr_m + k.ldr_u + k.cam_m + k.cam_u + c->enc_copies;
 }
 
 // The helper's work: closes the camera that went silent (if any) and opens it again.
@@ -376,7 +386,7 @@ bool encoder_intake(coll_main *c)
 		if (out.log)
 			encoder_print_event(stdout, "Coll ", &ev[i]);
 		if (rc == 0 && out.to_calc)
-			dump_to_calc(out.to_calc);
+			dump_to_calc(c, out.to_calc);
 	}
 	return static_cast<size_t>(n) >= ENCODER_READ_SIZE;
 }
@@ -445,6 +455,7 @@ void coll_main_step(coll_main *c)
 {
 	bool enc_ready, cam_ready;
 	coll_main_wait(c, &enc_ready, &cam_ready);
+	uint32_t handed = handed_on(c);
 	int64_t now_real = qor_real_us();
 	int64_t now_mono = qor_mono_us();
 	if (now_mono - c->stat_us > COLL_STAT_US) {
@@ -467,6 +478,8 @@ void coll_main_step(coll_main *c)
 		c->left |= camera_intake(c);
 	if (!c->enc_failed && enc_ready)
 		c->left |= encoder_intake(c);
+	if (handed_on(c) != handed)
+		wake_raise(&g_wake.calc);
 }
 
 } // namespace

@@ -159,19 +159,10 @@ int hub_queues_init(void)
 		if (rc < 0)
 			return rc;
 	}
-	const struct {
-		shared_queue *q;
-		wake_sig *w;
-	} links[] = {
-		{&m_ldrlist, &g_wake.coll_main},   {&g_coll2calc.enc, &g_wake.calc},
-		{&g_coll2calc.ldr, &g_wake.calc},   {&g_coll2calc.cam, &g_wake.calc},
-		{&g_calc2outp.enc, &g_wake.outp_main}, {&g_calc2outp.ldr, &g_wake.outp_main},
-		{&g_calc2outp.cam, &g_wake.outp_main}, {&g_calc2outp.pts, &g_wake.outp_aux},
-	};
-	for (const auto &l : links) {
-		sq_init(l.q);
-		sq_set_wake(l.q, l.w);
-	}
+	for (shared_queue *q : {&m_ldrlist, &g_coll2calc.enc, &g_coll2calc.ldr, &g_coll2calc.cam, &g_calc2outp.enc,
+				&g_calc2outp.ldr, &g_calc2outp.cam, &g_calc2outp.pts})
+		sq_init(q);
+	sq_set_wake(&m_ldrlist, &g_wake.coll_main);
 	return 0;
 }
 

@@ -128,10 +128,12 @@ struct coll_args {
 };
 extern coll_args m_args;
 
-// Wake-up signals of the workers, so that each sleeps until there is work for it: the
-// hand-off queues raise their consumer's signal (m_ldrlist: Coll main; the three
-// g_coll2calc queues: Calc; ENC, LDR and CAM of g_calc2outp: Output main; PTS: Output
-// aux), and a stop raises the signals of the threads it stops.
+// Wake-up signals of the workers, so that each sleeps until there is work for it, and a
+// stop raises the signals of the threads it stops. m_ldrlist raises Coll main's on an
+// append. Coll main and Calc raise their consumers' signals themselves, once at the end
+// of a round that handed records on (Calc's; Output main's for ENC, LDR and CAM, Output
+// aux's for PTS): a consumer woken by the first record of a round would often find the
+// rest of it not there yet and sleep again, only to be woken once more.
 struct hub_wakes {
 	wake_sig coll_main;
 	wake_sig coll_aux;
@@ -141,8 +143,8 @@ struct hub_wakes {
 };
 extern hub_wakes g_wake;
 
-// Empties every hand-off queue and connects each to its consumer's wake-up signal,
-// opening the signals. Returns 0, or -errno when a signal cannot be created.
+// Opens the wake-up signals, empties every hand-off queue and connects m_ldrlist to
+// Coll main's signal. Returns 0, or -errno when a signal cannot be created.
 int hub_queues_init(void);
 // Frees the records left in the hand-off queues, keeping the counters right. Only
 // once the threads that use the queues have been joined.
