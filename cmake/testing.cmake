@@ -34,3 +34,18 @@ function(qor_add_gtest name)
     "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
 endfunction()
+
+# Makes `target` depend on those of the named programs that the build defines. The
+# programs may be defined after the caller's directory: they are looked up once the
+# whole tree has been read.
+function(qor_depend_on_programs target)
+  cmake_language(EVAL CODE "
+    cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]] CALL qor_depend_now [[${target}]] ${ARGN})")
+endfunction()
+function(qor_depend_now target)
+  foreach(prog ${ARGN})
+    if(TARGET ${prog})
+      add_dependencies(${target} ${prog})
+    endif()
+  endforeach()
+endfunction()

@@ -75,17 +75,26 @@ TEST(SharedQueue, TakeAllSplicesInOrder)
 	EXPECT_EQ(sq_pop<rec>(&sq)->v, 4);
 }
 
+// A producer thread that appends the records numbered in order, now and then letting
+// the consumer run.
+std::thread produce(shared_queue *sq, std::vector<rec> *recs)
+{
+	return std::thread([sq, recs] {
+		for (size_t i = 0; i < recs->size(); i++) {
+			(*recs)[i].v = static_cast<int>(i);
+			sq_append(sq, qnode_of(&(*recs)[i]));
+			if (i % 97 == 0)
+				std::this_thread::yield();
+		}
+	});
+}
+
 TEST(SharedQueue, ProducerConsumerLosesNothing)
 {
 	shared_queue sq;
 	constexpr int n = 20000;
 	std::vector<rec> recs(n);
-	std::thread prod([&] {
-		for (int i = 0; i < n; i++) {
-			recs[i].v = i;
-			sq_append(&sq, qnode_of(&recs[i]));
-		}
-	});
+	std::thread prod = produce(&sq, &recs);
 	int expect = 0;
 	while (expect < n) {
 		rec *r = sq_pop<rec>(&sq);
@@ -111,14 +120,7 @@ TEST(SharedQueue, WakeOnAppendToEmptyLosesNoWakeUp)
 
 	constexpr int n = 20000;
 	std::vector<rec> recs(n);
-	std::thread prod([&] {
-		for (int i = 0; i < n; i++) {
-			recs[i].v = i;
-			sq_append(&sq, qnode_of(&recs[i]));
-			if (i % 97 == 0)
-				std::this_thread::yield();
-		}
-	});
+	std::thread prod = produce(&sq, &recs);
 	int expect = 0;
 	int sleeps = 0;
 	while (expect < n) {
