@@ -138,9 +138,10 @@ TEST(CollDue, SleepEndsWhenTheFirstRecordIsDue)
 		{"segment from the future waits for its age", -100000, INT64_MIN, INT64_MIN, 250000},
 		{"segment from the far future is dropped at once", -COLL_STALE_AGE_US - 1, INT64_MIN, INT64_MIN, 0},
 	};
+	auto at = [](int64_t now, int64_t age) { return age == INT64_MIN ? 0 : now - age; };
 	for (const auto &c : cases) {
-		uint64_t segm = static_cast<uint64_t>(REAL - c.segm_age);
-		int64_t frame = MONO - c.frame_age, enc = MONO - c.enc_age;
+		uint64_t segm = static_cast<uint64_t>(at(REAL, c.segm_age));
+		int64_t frame = at(MONO, c.frame_age), enc = at(MONO, c.enc_age);
 		int64_t due = coll_next_due_us(c.segm_age == INT64_MIN ? nullptr : &segm,
 					       c.frame_age == INT64_MIN ? nullptr : &frame,
 					       c.enc_age == INT64_MIN ? nullptr : &enc, REAL, MONO);
