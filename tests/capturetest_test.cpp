@@ -325,6 +325,15 @@ TEST(CapturetestWriter, DrainsBothQueuesBeforeItEnds)
 	EXPECT_FALSE(f.w.failed);
 }
 
+TEST(CapturetestWriter, AbandonedWriterEndsWithoutItsClosingLines)
+{
+	writer_fixture f;
+	f.stop = CAPWRITER_ABANDON;
+	thread_write_txt(&f.w);
+	EXPECT_EQ(f.log(), "thread enter\n");
+	EXPECT_EQ(f.err(), "");
+}
+
 TEST(CapturetestWriter, WriteErrorsReportedOnceAndFail)
 {
 	writer_fixture f("/dev/full");
@@ -754,6 +763,9 @@ TEST(CapturetestStart, FailuresEndWith255)
 				    env, dir.path(), "capturetest", dir.path()));
 		EXPECT_EQ(p.wait_exit(10000), 255) << c.name;
 		EXPECT_EQ(p.err(), c.err) << c.name;
+		// A start that failed ran nothing: the writer's closing lines would
+		// tell the bench operator that everything was written.
+		EXPECT_EQ(p.out().find("thread exit!"), std::string::npos) << c.name << ":\n" << p.out();
 	}
 }
 
