@@ -204,6 +204,28 @@ TEST(CapturetestMatch, StaleRecordsAreDroppedAndCounted)
 	EXPECT_EQ(g.st.cnt.cam_dropped, 1u);
 }
 
+// After the realtime clock stepped back, segments stamped before the step lie
+// in the "future": they would never age, never match and block the list
+// behind them, so they count as stale as sensorhub counts them. Camera frames
+// and encoder reports follow the same rule on their clock.
+TEST(CapturetestMatch, RecordsFromAFutureAreStaleToo)
+{
+	state_guard g;
+	const int64_t now = 10000000;
+	add_step(&g.st, now + 500001, 1000, now + 500001); // beyond the limit: dropped
+	add_step(&g.st, now + 500000, 2000, now + 500000); // at the limit: kept
+	g.add_segm(now + 10000000 + REAL_OFF);             // stamped before a 10 s step back
+	g.add_segm(now + 500000 + REAL_OFF);               // at the limit: waits
+	g.add_frame(now + 500001);
+	g.add_frame(now - 10);
+	capture_drop_stale(&g.st, now + REAL_OFF, now);
+	EXPECT_EQ(g.st.history.count, 1);
+	EXPECT_EQ(g.st.lidar_wait.count, 1);
+	EXPECT_EQ(g.st.cam_wait.count, 1);
+	EXPECT_EQ(g.st.cnt.lidar_dropped, 1u);
+	EXPECT_EQ(g.st.cnt.cam_dropped, 1u);
+}
+
 TEST(CapturetestMatch, EncoderFreshness)
 {
 	state_guard g;
