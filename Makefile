@@ -13,7 +13,8 @@ FUZZ_SECONDS ?= 30
 
 # The board (32-bit ARM, Debian armhf): the cross compiler, the libraries for armhf
 # beside the host's (dpkg multiarch) and the emulator that runs the tests.
-BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user \
+# systemd: its systemd-analyze checks the package's units.
+BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user systemd \
 	libnng-dev:armhf libzstd-dev:armhf libcjson-dev:armhf libcivetweb-dev:armhf libstb-dev:armhf \
 	libmd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 # Tests of kernel calls the user-mode emulator does not pass on: SO_TIMESTAMPING
