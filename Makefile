@@ -54,7 +54,11 @@ tsan: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # The station on its simulator, driven as an operator would; results in demo-out/.
-demo: build
+# Builds only what the demo runs (the programs, the device shim and the renderer,
+# listed by demo.sh itself), not the test suite: a newcomer sees the station soon.
+demo: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target $$(sim/demo.sh --targets)
 	sim/demo.sh
 
 # The hot paths, measured in a Release build (the table goes to standard output). The
