@@ -186,44 +186,37 @@ TEST(CapturetestMatch, HeadAngleAtTheRecordsInstant)
 	EXPECT_EQ(g.st.lidar_wait.count + g.st.cam_wait.count, 0);
 }
 
+// Records older than 500 ms are dropped from the front of each list. So are
+// records as far in the future: after the realtime clock stepped back, segments
+// stamped before the step would never age, never match and block the list
+// behind them (sensorhub treats them alike).
 TEST(CapturetestMatch, StaleRecordsAreDroppedAndCounted)
 {
-	state_guard g;
-	const int64_t now = 10000000;
-	add_step(&g.st, now - 600000, 1000, now - 500001); // reported 500 001 µs ago: dropped
-	add_step(&g.st, now - 400000, 2000, now - 500000); // exactly 500 000: kept
-	g.add_segm(now - 500001 + REAL_OFF);
-	g.add_segm(now - 500000 + REAL_OFF);
-	g.add_frame(now - 600000);
-	g.add_frame(now - 10);
-	capture_drop_stale(&g.st, now + REAL_OFF, now);
-	EXPECT_EQ(g.st.history.count, 1);
-	EXPECT_EQ(g.st.lidar_wait.count, 1);
-	EXPECT_EQ(g.st.cam_wait.count, 1);
-	EXPECT_EQ(g.st.cnt.lidar_dropped, 1u);
-	EXPECT_EQ(g.st.cnt.cam_dropped, 1u);
-}
-
-// After the realtime clock stepped back, segments stamped before the step lie
-// in the "future": they would never age, never match and block the list
-// behind them, so they count as stale as sensorhub counts them. Camera frames
-// and encoder reports follow the same rule on their clock.
-TEST(CapturetestMatch, RecordsFromAFutureAreStaleToo)
-{
-	state_guard g;
-	const int64_t now = 10000000;
-	add_step(&g.st, now + 500001, 1000, now + 500001); // beyond the limit: dropped
-	add_step(&g.st, now + 500000, 2000, now + 500000); // at the limit: kept
-	g.add_segm(now + 10000000 + REAL_OFF);             // stamped before a 10 s step back
-	g.add_segm(now + 500000 + REAL_OFF);               // at the limit: waits
-	g.add_frame(now + 500001);
-	g.add_frame(now - 10);
-	capture_drop_stale(&g.st, now + REAL_OFF, now);
-	EXPECT_EQ(g.st.history.count, 1);
-	EXPECT_EQ(g.st.lidar_wait.count, 1);
-	EXPECT_EQ(g.st.cam_wait.count, 1);
-	EXPECT_EQ(g.st.cnt.lidar_dropped, 1u);
-	EXPECT_EQ(g.st.cnt.cam_dropped, 1u);
+	const struct {
+		const char *name;
+		int64_t dropped, kept; // offsets from now, µs
+	} cases[] = {
+		{"old", -500001, -500000},
+		{"from the future", 500001, 500000},
+		{"from a clock stepped back by 10 s", 10000000, 500000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		state_guard g;
+		const int64_t now = 20000000;
+		add_step(&g.st, now + c.dropped, 1000, now + c.dropped);
+		add_step(&g.st, now + c.kept, 2000, now + c.kept);
+		g.add_segm(now + c.dropped + REAL_OFF);
+		g.add_segm(now + c.kept + REAL_OFF);
+		g.add_frame(now + c.dropped);
+		g.add_frame(now - 10);
+		capture_drop_stale(&g.st, now + REAL_OFF, now);
+		EXPECT_EQ(g.st.history.count, 1);
+		EXPECT_EQ(g.st.lidar_wait.count, 1);
+		EXPECT_EQ(g.st.cam_wait.count, 1);
+		EXPECT_EQ(g.st.cnt.lidar_dropped, 1u);
+		EXPECT_EQ(g.st.cnt.cam_dropped, 1u);
+	}
 }
 
 TEST(CapturetestMatch, EncoderFreshness)
