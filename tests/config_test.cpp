@@ -443,6 +443,7 @@ qor_config sample(void)
 	c.camera.width = 1920;
 	c.camera.height = 1080;
 	c.camera.fps = 1;
+	c.camera.hfov = 70;
 	c.calculate.b2w_offset[0] = 1;
 	c.calculate.b2w_offset[1] = 2;
 	c.calculate.b2w_offset[2] = 3;
