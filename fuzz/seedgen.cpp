@@ -343,7 +343,7 @@ void scancolour_seeds()
 	put("scancolour", "small-two-frames-turned", with_prefix({5}, colour));
 	put("scancolour", "small-wide-view", with_prefix({3}, colour));
 	put("scancolour", "grey", with_prefix({2}, small_jpeg(1)));
-	// Cut where the scan data would start: the header reads, the picture cannot.
+	// Cut where the scan data would start.
 	bytes cut = colour;
 	for (size_t i = 2; i + 1 < cut.size(); i++)
 		if (cut[i] == 0xFF && cut[i + 1] == 0xDA) {
@@ -351,6 +351,17 @@ void scancolour_seeds()
 			break;
 		}
 	put("scancolour", "cut-before-scan", with_prefix({4}, cut));
+	// The scan names a Huffman table never defined: the header reads, the picture cannot.
+	bytes undefined = colour;
+	for (size_t i = 2; i + 6 < undefined.size(); i++)
+		if (undefined[i] == 0xFF && undefined[i + 1] == 0xDA) {
+			undefined[i + 6] = 0x33;
+			break;
+		}
+	put("scancolour", "scan-with-undefined-table", with_prefix({4}, undefined));
+	// Cut in the middle of the scan data: decoded, the rest filled in.
+	bytes half(colour.begin(), colour.begin() + static_cast<long>(colour.size() * 3 / 4));
+	put("scancolour", "cut-in-scan", with_prefix({0}, half));
 	// A header claiming 60000 x 60000 pixels over a tiny body.
 	bytes huge = colour;
 	for (size_t i = 2; i + 9 < huge.size(); i++)
