@@ -35,8 +35,8 @@ struct field {
 	double def_num;
 	const double *def_reals; // nullptr: zeros
 	// Keys added after files were in use: checked against [lo, hi], and
-	// dumped only when they differ from the default, so that the dumps and
-	// replies of a file without them stay as they were.
+	// dumped only when they differ from the default (see left_out), so that
+	// the dumps and replies of a file without them stay as they were.
 	bool newer;
 	double lo, hi;
 };
@@ -141,9 +141,16 @@ void put_f64(qor_config *c, const field &f, double v, int i = 0)
 	std::memcpy(reinterpret_cast<char *>(c) + f.offset + i * sizeof v, &v, sizeof v);
 }
 
-bool at_default(const qor_config *c, const field &f)
+// A newer key is left out of the dumps at its default, and also when the
+// record holds a value the loader would refuse (a record filled by code
+// rather than loaded, such as a zeroed one): the saved file must load again,
+// and then gives the default.
+bool left_out(const qor_config *c, const field &f)
 {
-	return f.newer && get_f64(c, f) == f.def_num;
+	if (!f.newer)
+		return false;
+	double v = get_f64(c, f);
+	return v == f.def_num || !(v >= f.lo && v <= f.hi);
 }
 
 // A text field as a C string even if a caller left it without its NUL.
@@ -454,7 +461,7 @@ char *qor_config_dump_to_json(const qor_config *cfg)
 			if (!sec)
 				return nullptr;
 		}
-		if (at_default(cfg, f))
+		if (left_out(cfg, f))
 			continue;
 		cJSON *item = field_to_json(cfg, f);
 		if (!item)
@@ -498,7 +505,7 @@ std::string qor_config_dump_text(const qor_config *cfg)
 			cur = f.section;
 			appendf(&out, "[%s]\n", k_sections[cur]);
 		}
-		if (at_default(cfg, f))
+		if (left_out(cfg, f))
 			continue;
 		switch (f.type) {
 		case kind::text:
