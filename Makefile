@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ pkg-config git \
 	libnng-dev libzstd-dev libcjson-dev libcivetweb-dev libstb-dev libmd-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev
+	libgtest-dev libgmock-dev libbenchmark-dev libturbojpeg0-dev \
+	assimp-utils
 # Only make fuzz needs these: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # Seconds of fuzzing per entry point in make fuzz.
@@ -13,9 +14,10 @@ FUZZ_SECONDS ?= 30
 
 # The board (32-bit ARM, Debian armhf): the cross compiler, the libraries for armhf
 # beside the host's (dpkg multiarch) and the emulator that runs the tests.
-BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user \
+# systemd: its systemd-analyze checks the package's units.
+BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user systemd \
 	libnng-dev:armhf libzstd-dev:armhf libcjson-dev:armhf libcivetweb-dev:armhf libstb-dev:armhf \
-	libmd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+	libmd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libturbojpeg0-dev:armhf
 # Tests of kernel calls the user-mode emulator does not pass on: SO_TIMESTAMPING
 # (the lidar link), TIOCEXCL on a pseudo-terminal, and the error of an unknown ioctl
 # (ENOSYS instead of the kernel's ENOTTY). They run in every host build.
@@ -53,7 +55,11 @@ tsan: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # The station on its simulator, driven as an operator would; results in demo-out/.
-demo: build
+# Builds only what the demo runs (the programs, the device shim and the renderer,
+# listed by demo.sh itself), not the test suite: a newcomer sees the station soon.
+demo: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target $$(sim/demo.sh --targets)
 	sim/demo.sh
 
 # The hot paths, measured in a Release build (the table goes to standard output). The
@@ -70,7 +76,7 @@ PORTS_LOCK ?= flock /tmp/qor-ports.lock
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target benches
-	for b in hub_bench stream_bench sercmd_bench; do \
+	for b in hub_bench stream_bench sercmd_bench scanprod_bench; do \
 	  build-bench/bench/$$b --benchmark_counters_tabular=true $(BENCH_ARGS) || exit 1; \
 	done
 	$(PORTS_LOCK) build-bench/bench/hubload $(HUBLOAD_ARGS)
