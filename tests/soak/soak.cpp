@@ -455,6 +455,7 @@ private:
 	void fail(const std::string &what);
 	void check_alive();
 	bool ready_within(int ms, double *took_s = nullptr);
+	bool command_in_ready(const char *cmd, const std::string &what);
 	const char *pick_fault();
 	void track_start(const std::string &name, pid_t pid);
 	void quiet_point();
@@ -554,6 +555,11 @@ void soak::quiet_point()
 		t.last = s;
 	}
 	churn_->hold(false);
+	std::printf("soak: %7.1fs quiet: RSS KiB / descriptors", secs_since(t0_us_));
+	for (const auto &t : tracks_)
+		if (!t.judged && t.last.t_us)
+			std::printf(" %s %ld/%d", t.name.c_str(), t.last.rss_kb, t.last.fds);
+	std::printf("\n");
 	if (store_api_) {
 		// A scan being recorded or finished has its temporary directory;
 		// between scans one that stays is half-written.
@@ -709,10 +715,8 @@ void soak::act_scan(bool with_fault, bool with_restart)
 	std::string hub_log = st_.dir().file(hub_runs_ == 1 ? "sensorhub.out"
 							    : "sensorhub-" + std::to_string(hub_runs_) + ".out");
 	long dropped_before = last_ldr_dropped(hub_log);
-	if (st_.command("SCAN_START") != 0) {
-		fail(what + ": SCAN_START refused in READY");
+	if (!command_in_ready("SCAN_START", what))
 		return;
-	}
 	if (!soak_wait([&] { return st_.status().state == "SCAN"; }, STATE_MS)) {
 		fail(what + ": no SCAN after SCAN_START");
 		return;
@@ -761,13 +765,27 @@ void soak::act_scan(bool with_fault, bool with_restart)
 	check_store_after_scan(before, sound, what);
 }
 
+// A command the station must take in READY. The station may have left READY
+// on its own just before (a sensor it has only now found gone): then the
+// refusal is right and the step is skipped.
+bool soak::command_in_ready(const char *cmd, const std::string &what)
+{
+	if (st_.command(cmd) == 0)
+		return true;
+	station_status s = st_.status();
+	if (s.state == "READY")
+		fail(what + ": " + cmd + " refused in READY");
+	else
+		std::printf("soak: %7.1fs %s skipped: the station left READY (%s \"%s\")\n", secs_since(t0_us_),
+			    what.c_str(), s.state.c_str(), s.msg.c_str());
+	return false;
+}
+
 void soak::act_watch()
 {
 	std::printf("soak: %7.1fs watch\n", secs_since(t0_us_));
-	if (st_.command("SCAN_WATCH") != 0) {
-		fail("SCAN_WATCH refused in READY");
+	if (!command_in_ready("SCAN_WATCH", "watch"))
 		return;
-	}
 	if (!soak_wait([&] { return st_.status().state == "WATCH"; }, STATE_MS)) {
 		fail("no WATCH after SCAN_WATCH");
 		return;
@@ -782,10 +800,8 @@ void soak::act_watch()
 void soak::act_align()
 {
 	std::printf("soak: %7.1fs align\n", secs_since(t0_us_));
-	if (st_.command("ALIGN_ZERO") != 0) {
-		fail("ALIGN_ZERO refused in READY");
+	if (!command_in_ready("ALIGN_ZERO", "align"))
 		return;
-	}
 	soak_sleep_ms(300);
 	if (!ready_within(READY_AFTER_S * 1000))
 		fail("no READY after aligning");
@@ -849,6 +865,9 @@ void soak::act_restart_hub()
 	}
 	track_start("sensorhub#" + std::to_string(hub_runs_), st_.hub.pid());
 	r.held_s = secs_since(t);
+	// ctrlweb may not have missed a sensorhub that came back at once; the
+	// way back counts once it has seen the gap, or after a few seconds.
+	(void)soak_wait([&] { return st_.status().state != "READY"; }, 5000 * SLOW);
 	if (!ready_within(READY_AFTER_S * 1000, &r.back_s))
 		fail("no READY within " + std::to_string(READY_AFTER_S) + " s after sensorhub was started again");
 	r.seen = "killed, started again";
