@@ -71,9 +71,10 @@ int32_t calc_arcsec(int64_t millisteps, int32_t spr, double zero_steps)
 	else if (deg > 180)
 		deg -= 360;
 	double as = deg * 3600;
-	// A zero far outside the revolution leaves the angle out of range; converting that
-	// to int32 would be undefined.
-	if (!std::isfinite(as) || as <= INT32_MIN - 1.0 || as >= INT32_MAX + 1.0)
+	// A zero far outside the revolution, or a device reporting a position beyond
+	// it, leaves the angle out of range even after the wrap: that is no head
+	// angle (and converting a huge one to int32 would be undefined).
+	if (!std::isfinite(as) || as < -180 * 3600.0 || as > 180 * 3600.0)
 		return -1;
 	return static_cast<int32_t>(as);
 }

@@ -131,6 +131,9 @@ TEST(CalcArcsec, Table)
 		{"truncation toward zero", 1000, SPR, 0, 25}, // 25.3125 arcsec
 		{"no steps per revolution", 1000, 0, 0, -1},
 		{"zero far outside the revolution", 1000, SPR, -1e12, -1},
+		{"position past the revolution wraps once", 51200000 + 1000, SPR, 0, 25},
+		{"position turns beyond the revolution", 3 * 51200000 + 1000, SPR, 0, -1},
+		{"one step per revolution, many steps", 137000, 1, 0, -1},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(calc_arcsec(c.millisteps, c.spr, c.zero), c.want) << c.name;
