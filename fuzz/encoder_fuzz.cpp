@@ -37,7 +37,7 @@ void check_lookups(const local_queue *history, const enc_rec *r, int32_t spr)
 		int64_t mono = static_cast<int64_t>(r->step_mono_us & INT64_MAX) + d;
 		for (int use_mono : {0, 1}) {
 			int32_t ms = interp_millisteps_by_syncts(history, use_mono ? mono : real, use_mono, spr);
-			FUZZ_CHECK(ms >= -1);
+			FUZZ_CHECK(ms >= -1 && ms < static_cast<int64_t>(spr) * 1000);
 			if (ms >= 0) {
 				int32_t arcsec = calc_arcsec(ms, spr, zero_steps);
 				FUZZ_CHECK(arcsec == -1 || (arcsec >= -180 * 3600 && arcsec <= 180 * 3600));

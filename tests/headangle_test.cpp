@@ -111,6 +111,18 @@ TEST_F(History, RealtimeOffsetTooFarLeavesTheSegmentUnmatched)
 	EXPECT_EQ(interp_millisteps_by_syncts(&q, 500, 0, SPR), 1500);
 }
 
+TEST_F(History, ContradictoryRecordsLeaveTheTimeUnmatched)
+{
+	// Revolution counts that jump by several turns within a millisecond, as a
+	// faulty device reports them: half-way lies turns away from both steps.
+	add({0, 0, 1000, 1000});
+	add({5, 0, 2000, 2000});
+	add({2, 0, 3000, 3000});
+	EXPECT_EQ(interp_millisteps_by_syncts(&q, 1500, 1, SPR), -1) << "turns ahead";
+	EXPECT_EQ(interp_millisteps_by_syncts(&q, 2500, 1, SPR), -1) << "turns back";
+	EXPECT_EQ(interp_millisteps_by_syncts(&q, 1000, 1, SPR), 0) << "a step's own time still matches";
+}
+
 TEST(CalcArcsec, Table)
 {
 	struct {
