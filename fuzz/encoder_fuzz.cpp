@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	encoder_config cfg;
 	encoder_config_decode(data, &cfg);
 	if (encoder_check_config(&cfg, devnull(), devnull()) != 0) {
-		FUZZ_CHECK(cfg.steps_per_revolution == 0 || cfg.steps_per_revolution > INT32_MAX);
+		FUZZ_CHECK(cfg.steps_per_revolution == 0 || cfg.steps_per_revolution > ENCODER_SPR_MAX);
 		return 0;
 	}
 	const auto spr = static_cast<int32_t>(cfg.steps_per_revolution);
