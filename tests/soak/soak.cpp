@@ -992,6 +992,7 @@ void soak::full_store()
 			     ": " + (refused ? "\"" + v.msg + "\"" : "not refused") + ", then watch and READY";
 	std::printf("soak: %7.1fs full store on %s\n", secs_since(t0_us_), full_store_result_.c_str());
 	track_start("ctrlweb#2", st_.web.pid());
+	quiet_point();
 }
 
 void soak::report()
