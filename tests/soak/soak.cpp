@@ -1103,11 +1103,11 @@ int soak::run()
 				std::filesystem::copy_file(e.path(), opt_.out + "/" + e.path().filename().string(),
 							   std::filesystem::copy_options::overwrite_existing, ec);
 	}
+	report();
 	if (g_stop) {
 		std::printf("soak: interrupted; everything it started is stopped\n");
 		return 130;
 	}
-	report();
 	if (!started)
 		return 2;
 	return failures_.empty() ? 0 : 1;
