@@ -491,6 +491,9 @@ private:
 
 void soak::fail(const std::string &what)
 {
+	// A wait cut short by SIGINT or SIGTERM is no failure of the station.
+	if (g_stop)
+		return;
 	std::printf("soak: %7.1fs FAIL %s\n", secs_since(t0_us_), what.c_str());
 	std::fflush(stdout);
 	failures_.push_back(what);
