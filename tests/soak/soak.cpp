@@ -67,6 +67,14 @@ constexpr int SEGMS_PER_LIDAR_SCAN = 22;
 constexpr int READY_AFTER_S = 60 * SLOW;
 constexpr int STATE_MS = 15000 * SLOW;
 constexpr int64_t RSS_GROWTH_MAX_KB = 2048;
+// Under AddressSanitizer and ThreadSanitizer freed memory is held back on
+// purpose (quarantine, shadow), so RSS grows by design: only descriptors are
+// judged there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool RSS_JUDGED = false;
+#else
+constexpr bool RSS_JUDGED = true;
+#endif
 // Records in the pipeline when a scan ends, and one more statistics line of
 // sensorhub (one a second).
 constexpr int GRACE_MS = 1600 * SLOW;
@@ -586,7 +594,7 @@ void soak::judge(proc_track &t)
 	if (!t.baseline.t_us || t.last.t_us <= t.baseline.t_us)
 		return;
 	long grew = t.last.rss_kb - t.baseline.rss_kb;
-	if (grew > RSS_GROWTH_MAX_KB)
+	if (RSS_JUDGED && grew > RSS_GROWTH_MAX_KB)
 		fail(t.name + " RSS grew by " + std::to_string(grew) + " KiB after its warm-up (" +
 		     std::to_string(t.baseline.rss_kb) + " to " + std::to_string(t.last.rss_kb) + " KiB)");
 	if (t.last.fds > t.baseline.fds)
