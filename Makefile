@@ -1,4 +1,4 @@
-# The station's commands: make deps | build | test | sanitize | tsan | demo | bench | fuzz | board
+# The station's commands: make deps | build | test | sanitize | tsan | demo | soak | bench | fuzz | board
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
@@ -23,7 +23,7 @@ BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user systemd \
 # (ENOSYS instead of the kernel's ENOTTY). They run in every host build.
 BOARD_EMULATOR_SKIP := ^(SercmdLink\.LineSettingsForEveryRate|LinkStep\.Table|LinkStep\.EverySocketCarriesTheLidarOptions|LinkPoll\..*|EncoderConfig\.FetchFailuresNameTheCall|CamcapOpen\.FailuresReportTheCallAndErrno)$$
 
-.PHONY: deps build test sanitize tsan demo bench fuzz board clean
+.PHONY: deps build test sanitize tsan demo soak bench fuzz board clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -61,6 +61,19 @@ demo: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS) --target $$(sim/demo.sh --targets)
 	sim/demo.sh
+
+# The soak run: the whole simulated station for SOAK_MINUTES under a random operator loop
+# with faults, sensorhub restarts and a full store (README, "The soak run"). It prints its
+# seed first; SOAK_SEED=N replays a run's choices. The report and the programs' logs land
+# in soak-out/. Not part of make test, which runs a two-minute version (label e2e).
+SOAK_MINUTES ?= 30
+SOAK_SEED ?=
+soak: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target soak
+	rm -rf soak-out && mkdir -p soak-out
+	set -o pipefail; build/tests/soak/soak --minutes $(SOAK_MINUTES) $(if $(SOAK_SEED),--seed $(SOAK_SEED)) \
+	  --out soak-out | tee soak-out/soak.txt
 
 # The hot paths, measured in a Release build (the table goes to standard output). The
 # machine is shared, so each benchmark runs three times and the table gives the mean,

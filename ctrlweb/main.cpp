@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <inttypes.h>
+#include <malloc.h>
 
 namespace {
 
@@ -117,6 +118,11 @@ int main(void)
 {
 	// The log is read line by line by whoever runs us, also through a pipe or file.
 	setvbuf(stdout, nullptr, _IOLBF, 0);
+	// Blocks of 128 KiB and more (decoded camera frames, a scan being finished)
+	// go back to the system when freed. glibc would otherwise raise this
+	// threshold after the first such free and serve later ones from heaps that
+	// keep their pages: the daemon's memory then grows with every scan.
+	(void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 	printf("Version:%s\n", qor_version());
 	install_signals();
 

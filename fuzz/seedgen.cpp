@@ -7,6 +7,7 @@
 #include "boardpty.h"
 
 #include "calc.h"
+#include "encmodel.h"
 #include "lidarframe.h"
 #include "msgq/sensor_msg.h"
 #include "output.h"
@@ -269,6 +270,67 @@ void sensor_seeds()
 	    with_prefix({0x01}, bytes(sensor_invalid_request, sensor_invalid_request + SENSOR_REQUEST_SIZE)));
 }
 
+// ---- encoder device ------------------------------------------------------------------
+
+bytes encoder_config_rec(uint32_t spr)
+{
+	encmodel_config c{spr, 12800, 4, 100, 1, 25600000, 1234};
+	bytes b(ENCMODEL_CONFIG_LEN);
+	encmodel_encode_config(&c, b.data());
+	return b;
+}
+
+// A head turning at a steady rate: one report every 100 ms, each a new step, with
+// now and then a report that repeats the last step.
+bytes encoder_events(int count, int64_t step_ns, int64_t real_off_ns, bool repeats)
+{
+	bytes out;
+	uint32_t step = 100;
+	int64_t mono = 5000000000;
+	for (int i = 0; i < count; i++) {
+		bool repeat = repeats && i % 4 == 3;
+		if (!repeat) {
+			step += 37;
+			mono += step_ns;
+		}
+		encmodel_event e{static_cast<uint32_t>(i), 1, static_cast<uint8_t>(i == 0), static_cast<uint64_t>(mono + 1000),
+				 0, step % ENCMODEL_SPR, static_cast<uint64_t>(mono), mono + real_off_ns, step * 1000};
+		bytes b(ENCMODEL_EVENT_LEN);
+		encmodel_encode_event(&e, b.data());
+		out.insert(out.end(), b.begin(), b.end());
+	}
+	return out;
+}
+
+void encoder_seeds()
+{
+	// Layout: the 20-byte geometry record, a receive-size control byte, the device's bytes.
+	auto seed = [](const bytes &cfg, uint8_t ctl, const bytes &events) {
+		bytes b = cfg;
+		b.push_back(ctl);
+		b.insert(b.end(), events.begin(), events.end());
+		return b;
+	};
+	const int64_t real_off = 1700000000LL * 1000000000LL;
+	bytes steady = encoder_events(12, 100000000, real_off, true);
+	put("encoder", "steady-turn", seed(encoder_config_rec(ENCMODEL_SPR), 0x0F, steady));
+	put("encoder", "steady-turn-bytewise", seed(encoder_config_rec(ENCMODEL_SPR), 0x00, steady));
+	put("encoder", "spr-zero", seed(encoder_config_rec(0), 0x0F, steady));
+	put("encoder", "spr-above-int32", seed(encoder_config_rec(0x80000000u), 0x0F, steady));
+	put("encoder", "spr-one", seed(encoder_config_rec(1), 0x0F, steady));
+	bytes cut(steady.begin(), steady.begin() + ENCMODEL_EVENT_LEN + 31);
+	put("encoder", "record-cut", seed(encoder_config_rec(ENCMODEL_SPR), 0x0A, cut));
+	// A clock stepped back, and steps 2^31 µs and more apart.
+	put("encoder", "realtime-before-epoch", seed(encoder_config_rec(ENCMODEL_SPR), 0x0F,
+						     encoder_events(8, 100000000, -real_off, false)));
+	put("encoder", "steps-hours-apart", seed(encoder_config_rec(ENCMODEL_SPR), 0x0F,
+						 encoder_events(6, 3000000000000LL, real_off, false)));
+	bytes extreme = encoder_events(3, 1, 0, false);
+	for (size_t at = 24; at < extreme.size(); at += ENCMODEL_EVENT_LEN)
+		std::memset(&extreme[at], 0xFF, 16); // step times at the top of their range
+	put("encoder", "extreme-times", seed(encoder_config_rec(ENCMODEL_SPR), 0x0F, extreme));
+}
+
 // ---- configuration and API ----------------------------------------------------------
 
 std::string example_config()
@@ -385,6 +447,7 @@ int main(int argc, char **argv)
 	lidar_seeds();
 	sercmd_seeds();
 	sensor_seeds();
+	encoder_seeds();
 	config_seeds();
 	ctrlapi_seeds();
 	scancolour_seeds();

@@ -88,7 +88,7 @@ void encoder_print_config(FILE *out, const encoder_config *cfg)
 int encoder_check_config(const encoder_config *cfg, FILE *out, FILE *err)
 {
 	encoder_print_config(out, cfg);
-	if (cfg->steps_per_revolution == 0 || cfg->steps_per_revolution > INT32_MAX) {
+	if (cfg->steps_per_revolution == 0 || cfg->steps_per_revolution > ENCODER_SPR_MAX) {
 		std::fflush(out);
 		std::fprintf(err, "ioctl ENCODER_IOC_GET_CONFIG: %s\n", std::strerror(EINVAL));
 		std::fprintf(err, "cannot fetch encoder config\n");

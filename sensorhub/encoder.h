@@ -18,6 +18,9 @@ constexpr size_t ENCODER_CONFIG_SIZE = 20;
 constexpr size_t ENCODER_EVENT_SIZE = 69;
 constexpr size_t ENCODER_EVENTS_PER_READ = 5;
 constexpr size_t ENCODER_READ_SIZE = ENCODER_EVENT_SIZE * ENCODER_EVENTS_PER_READ;
+// Positions within the revolution are counted in millisteps in 32 signed bits
+// everywhere after the device, so a revolution may have at most this many steps.
+constexpr uint32_t ENCODER_SPR_MAX = INT32_MAX / 1000;
 
 struct encoder_config {
 	uint32_t steps_per_revolution;
@@ -52,8 +55,9 @@ int encoder_get_config(int fd, encoder_config *cfg);
 // Prints the "encoder config:" block.
 void encoder_print_config(FILE *out, const encoder_config *cfg);
 // Start-up check of a configuration read from the device: prints the block to `out`;
-// a configuration without steps per revolution, which every angle divides by, is
-// refused with the lines of a failed read on `err`. Returns 0 or -EINVAL.
+// a configuration without steps per revolution, which every angle divides by, or with
+// more than ENCODER_SPR_MAX, is refused with the lines of a failed read on `err`.
+// Returns 0 or -EINVAL.
 int encoder_check_config(const encoder_config *cfg, FILE *out, FILE *err);
 // The start-up read: opens `path` read-only and non-blocking, reads, prints and checks the
 // geometry and closes the device. On failure prints the reason and "cannot fetch encoder

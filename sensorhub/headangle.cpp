@@ -53,12 +53,15 @@ int32_t interp_millisteps_by_syncts(const local_queue *history, int64_t ts, int 
 	int64_t q = static_cast<int64_t>(span) * dt / d_t;
 	int32_t p = static_cast<int32_t>(a->millisteps + static_cast<uint32_t>(q));
 
+	// One wrap either way is the head crossing its zero between the two steps.
+	// Farther out, the records contradict each other (a position beyond the
+	// revolution, a realtime key far from the monotonic one): no position the
+	// head had, so the time stays unmatched.
 	int64_t rev = static_cast<int64_t>(spr) * 1000;
-	if (p < 0)
-		return static_cast<int32_t>(p + rev);
-	if (p >= rev)
-		return static_cast<int32_t>(p - rev);
-	return p;
+	int64_t pos = p < 0 ? p + rev : p >= rev ? p - rev : p;
+	if (pos < 0 || pos >= rev)
+		return -1;
+	return static_cast<int32_t>(pos);
 }
 
 int32_t calc_arcsec(int64_t millisteps, int32_t spr, double zero_steps)
@@ -71,9 +74,10 @@ int32_t calc_arcsec(int64_t millisteps, int32_t spr, double zero_steps)
 	else if (deg > 180)
 		deg -= 360;
 	double as = deg * 3600;
-	// A zero far outside the revolution leaves the angle out of range; converting that
-	// to int32 would be undefined.
-	if (!std::isfinite(as) || as <= INT32_MIN - 1.0 || as >= INT32_MAX + 1.0)
+	// A zero far outside the revolution, or a device reporting a position beyond
+	// it, leaves the angle out of range even after the wrap: that is no head
+	// angle (and converting a huge one to int32 would be undefined).
+	if (!std::isfinite(as) || as < -180 * 3600.0 || as > 180 * 3600.0)
 		return -1;
 	return static_cast<int32_t>(as);
 }

@@ -85,7 +85,7 @@ TEST(EncoderConfig, DecodedAndPrinted)
 
 TEST(EncoderConfig, UnusableGeometryFailsLikeAFailedRead)
 {
-	for (uint32_t spr : {0u, 0x80000000u}) {
+	for (uint32_t spr : {0u, ENCODER_SPR_MAX + 1, 0x80000000u}) {
 		encoder_config cfg{};
 		encoder_config_decode(config_bytes(spr, 0).data(), &cfg);
 		std::string err;

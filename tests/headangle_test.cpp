@@ -111,6 +111,18 @@ TEST_F(History, RealtimeOffsetTooFarLeavesTheSegmentUnmatched)
 	EXPECT_EQ(interp_millisteps_by_syncts(&q, 500, 0, SPR), 1500);
 }
 
+TEST_F(History, ContradictoryRecordsLeaveTheTimeUnmatched)
+{
+	// Revolution counts that jump by several turns within a millisecond, as a
+	// faulty device reports them: half-way lies turns away from both steps.
+	add({0, 0, 1000, 1000});
+	add({5, 0, 2000, 2000});
+	add({2, 0, 3000, 3000});
+	EXPECT_EQ(interp_millisteps_by_syncts(&q, 1500, 1, SPR), -1) << "turns ahead";
+	EXPECT_EQ(interp_millisteps_by_syncts(&q, 2500, 1, SPR), -1) << "turns back";
+	EXPECT_EQ(interp_millisteps_by_syncts(&q, 1000, 1, SPR), 0) << "a step's own time still matches";
+}
+
 TEST(CalcArcsec, Table)
 {
 	struct {
@@ -131,6 +143,9 @@ TEST(CalcArcsec, Table)
 		{"truncation toward zero", 1000, SPR, 0, 25}, // 25.3125 arcsec
 		{"no steps per revolution", 1000, 0, 0, -1},
 		{"zero far outside the revolution", 1000, SPR, -1e12, -1},
+		{"position past the revolution wraps once", 51200000 + 1000, SPR, 0, 25},
+		{"position turns beyond the revolution", 3 * 51200000 + 1000, SPR, 0, -1},
+		{"one step per revolution, many steps", 137000, 1, 0, -1},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(calc_arcsec(c.millisteps, c.spr, c.zero), c.want) << c.name;
