@@ -183,6 +183,12 @@ TEST_F(ConfigFile, FailuresNameTheProblemAndLeaveTheRecord)
 		 "Error: Array 'b2w_rot' size mismatch. Expected 9, got 0"},
 		{"b2w_offset of 4", doc("", "", "", R"("b2w_offset": [0, 0, 0, 0],)"),
 		 "Error: Array 'b2w_offset' size mismatch. Expected 3, got 4"},
+		{"camera field of view too wide", doc("", "", R"("hfov": 180,)"),
+		 "Error: Field 'hfov' out of range [1, 179]"},
+		{"camera pitched beyond straight up", doc("", "", R"("mount_pitch": 90.5,)"),
+		 "Error: Field 'mount_pitch' out of range [-90, 90]"},
+		{"camera far off the head", doc("", "", R"("mount_z": -2.5,)"),
+		 "Error: Field 'mount_z' out of range [-2, 2]"},
 		{"first failure in file order", doc(R"("sn": 1,)", R"("p_rot": [],)"),
 		 "Error: Required field 'sn' not found"},
 	};
@@ -339,6 +345,40 @@ TEST_F(ConfigFile, SavedFileReloadsToTheSameRecord)
 	EXPECT_STREQ(again.control.sn, "0123456789abcdefghijklmnopqrstuv");
 }
 
+// The camera's mounting keys came after files were in use: a file without them
+// loads with the simulator's camera and dumps exactly as before, a file with
+// them keeps them through a save by ctrlweb.
+TEST_F(ConfigFile, CameraMountingKeysAreOptionalAndKeptWhenSet)
+{
+	qor_config c = {};
+	ASSERT_EQ(load(doc(), &c), 0) << err;
+	EXPECT_EQ(c.camera.mount_yaw, 0.0);
+	EXPECT_EQ(c.camera.mount_pitch, 0.0);
+	EXPECT_EQ(c.camera.mount_x, 0.0);
+	EXPECT_EQ(c.camera.hfov, 70.0);
+	const std::string plain = json_of(c);
+	EXPECT_EQ(plain.find("mount_"), std::string::npos);
+	EXPECT_EQ(plain.find("hfov"), std::string::npos);
+	EXPECT_EQ(qor_config_dump_text(&c).find("hfov"), std::string::npos);
+
+	ASSERT_EQ(load(doc("", "", R"("mount_yaw": -90, "mount_pitch": 12.5, "mount_y": 0.05, "hfov": 60,)"), &c), 0)
+		<< err;
+	EXPECT_EQ(c.camera.mount_yaw, -90.0);
+	EXPECT_EQ(c.camera.mount_pitch, 12.5);
+	EXPECT_EQ(c.camera.mount_y, 0.05);
+	EXPECT_EQ(c.camera.hfov, 60.0);
+	char msg[QOR_CONFIG_SAVE_MSG_SIZE];
+	ASSERT_EQ(qor_config_save(&c, msg, sizeof msg), 1) << msg;
+	qor_config again = {};
+	ASSERT_EQ(load_only(&again), 0) << err;
+	EXPECT_EQ(again.camera.mount_yaw, -90.0);
+	EXPECT_EQ(again.camera.mount_pitch, 12.5);
+	EXPECT_EQ(again.camera.mount_y, 0.05);
+	EXPECT_EQ(again.camera.hfov, 60.0);
+	EXPECT_NE(qor_config_dump_text(&again).find("  hfov       = 60.000000  # camera horizontal field of view, deg\n"),
+		  std::string::npos);
+}
+
 TEST_F(ConfigFile, FailedSaveKeepsTheOldFile)
 {
 	const std::string old = doc();
@@ -443,6 +483,7 @@ qor_config sample(void)
 	c.camera.width = 1920;
 	c.camera.height = 1080;
 	c.camera.fps = 1;
+	c.camera.hfov = 70;
 	c.calculate.b2w_offset[0] = 1;
 	c.calculate.b2w_offset[1] = 2;
 	c.calculate.b2w_offset[2] = 3;

@@ -34,27 +34,38 @@ struct field {
 	const char *def_text;
 	double def_num;
 	const double *def_reals; // nullptr: zeros
+	// Keys added after files were in use: checked against [lo, hi], and
+	// dumped only when they differ from the default, so that the dumps and
+	// replies of a file without them stay as they were.
+	bool newer;
+	double lo, hi;
 };
 
 constexpr field text(int sec, const char *key, bool req, size_t off, const char *def, const char *comment)
 {
-	return {sec, key, kind::text, req, off, 1, comment, def, 0.0, nullptr};
+	return {sec, key, kind::text, req, off, 1, comment, def, 0.0, nullptr, false, 0.0, 0.0};
 }
 
 constexpr field integer(int sec, const char *key, size_t off, int32_t def, const char *comment)
 {
-	return {sec, key, kind::integer, false, off, 1, comment, nullptr, double(def), nullptr};
+	return {sec, key, kind::integer, false, off, 1, comment, nullptr, double(def), nullptr, false, 0.0, 0.0};
 }
 
 constexpr field real(int sec, const char *key, bool req, size_t off, double def, const char *comment)
 {
-	return {sec, key, kind::real, req, off, 1, comment, nullptr, def, nullptr};
+	return {sec, key, kind::real, req, off, 1, comment, nullptr, def, nullptr, false, 0.0, 0.0};
+}
+
+// An optional number added later: a value outside [lo, hi] is refused.
+constexpr field ranged(int sec, const char *key, size_t off, double def, double lo, double hi, const char *comment)
+{
+	return {sec, key, kind::real, false, off, 1, comment, nullptr, def, nullptr, true, lo, hi};
 }
 
 constexpr field reals(int sec, const char *key, bool req, size_t off, int n, const double *def,
 		      const char *comment)
 {
-	return {sec, key, kind::reals, req, off, n, comment, nullptr, 0.0, def};
+	return {sec, key, kind::reals, req, off, n, comment, nullptr, 0.0, def, false, 0.0, 0.0};
 }
 
 constexpr bool REQ = true;
@@ -91,6 +102,13 @@ const field k_fields[] = {
 	integer(3, "width", OFF(camera.width), 1920, "camera frame width"),
 	integer(3, "height", OFF(camera.height), 1080, "camera frame height"),
 	real(3, "fps", OPT, OFF(camera.fps), 1.0, "camera capture fps control"),
+	// The defaults are the simulator's camera: on the axis, looking along +x.
+	ranged(3, "mount_yaw", OFF(camera.mount_yaw), 0.0, -360.0, 360.0, "camera axis yaw from head +x, deg"),
+	ranged(3, "mount_pitch", OFF(camera.mount_pitch), 0.0, -90.0, 90.0, "camera axis pitch, deg up"),
+	ranged(3, "mount_x", OFF(camera.mount_x), 0.0, -2.0, 2.0, "camera offset forward, m"),
+	ranged(3, "mount_y", OFF(camera.mount_y), 0.0, -2.0, 2.0, "camera offset left, m"),
+	ranged(3, "mount_z", OFF(camera.mount_z), 0.0, -2.0, 2.0, "camera offset up, m"),
+	ranged(3, "hfov", OFF(camera.hfov), 70.0, 1.0, 179.0, "camera horizontal field of view, deg"),
 
 	reals(4, "b2w_rot", OPT, OFF(calculate.b2w_rot), 9, k_identity, "body to world rotation matrix"),
 	reals(4, "b2w_offset", OPT, OFF(calculate.b2w_offset), 3, nullptr, "body to world offsets matrix"),
@@ -121,6 +139,11 @@ double get_f64(const qor_config *c, const field &f, int i = 0)
 void put_f64(qor_config *c, const field &f, double v, int i = 0)
 {
 	std::memcpy(reinterpret_cast<char *>(c) + f.offset + i * sizeof v, &v, sizeof v);
+}
+
+bool at_default(const qor_config *c, const field &f)
+{
+	return f.newer && get_f64(c, f) == f.def_num;
 }
 
 // A text field as a C string even if a caller left it without its NUL.
@@ -237,6 +260,8 @@ int load_field(qor_config *c, const field &f, const cJSON *item, char *err, size
 		put_i32(c, f, is_number(item) ? to_i32(item->valuedouble) : static_cast<int32_t>(f.def_num));
 		return 0;
 	case kind::real:
+		if (is_number(item) && f.newer && !(item->valuedouble >= f.lo && item->valuedouble <= f.hi))
+			return fail(err, err_size, "Error: Field '%s' out of range [%g, %g]", f.key, f.lo, f.hi);
 		if (is_number(item))
 			put_f64(c, f, item->valuedouble);
 		else if (f.required)
@@ -429,6 +454,8 @@ char *qor_config_dump_to_json(const qor_config *cfg)
 			if (!sec)
 				return nullptr;
 		}
+		if (at_default(cfg, f))
+			continue;
 		cJSON *item = field_to_json(cfg, f);
 		if (!item)
 			return nullptr;
@@ -471,6 +498,8 @@ std::string qor_config_dump_text(const qor_config *cfg)
 			cur = f.section;
 			appendf(&out, "[%s]\n", k_sections[cur]);
 		}
+		if (at_default(cfg, f))
+			continue;
 		switch (f.type) {
 		case kind::text:
 			appendf(&out, "  %-10s = \"%s\"  # %s\n", f.key, get_text(cfg, f).s, f.comment);

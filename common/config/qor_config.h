@@ -50,6 +50,16 @@ struct qor_config {
 		int32_t width;
 		int32_t height;
 		double fps;
+		// Mounting on the head, at head angle 0 (the colouring of scans):
+		// optical axis yawed (degrees, the head angle's sense) and pitched
+		// (degrees, up) from the head's +x, the lens's offset from the head
+		// centre in metres (x forward, y left, z up), horizontal field of view.
+		double mount_yaw;
+		double mount_pitch;
+		double mount_x;
+		double mount_y;
+		double mount_z;
+		double hfov;
 	} camera;
 	struct {
 		double b2w_rot[9]; // body to world, row by row
