@@ -105,6 +105,8 @@ struct ctrl_sim {
 		cfg.control.scan_start_angle = -180.0;
 		cfg.control.scan_stop_angle = 180.0;
 		cfg.control.watching_angle = 0.0;
+		// A saved record must load again.
+		cfg.store.size_mb = 2048;
 		sensor.ts_us = now;
 		sensor.enc_active = 1;
 		sensor.enc_last_s = 1000;
