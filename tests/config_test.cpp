@@ -203,9 +203,9 @@ TEST_F(ConfigFile, FailuresNameTheProblemAndLeaveTheRecord)
 		 doc("", "", "", "", R"("store": {"path": "/)" + std::string(255, 's') + R"("},)"),
 		 "Error: Field 'path' longer than 255 bytes"},
 		{"store of no size", doc("", "", "", "", R"("store": {"size_mb": 0},)"),
-		 "Error: Field 'size_mb' out of range [1, 1.04858e+06]"},
+		 "Error: Field 'size_mb' out of range [1, 999999]"},
 		{"negative store margin", doc("", "", "", "", R"("store": {"margin_mb": -1},)"),
-		 "Error: Field 'margin_mb' out of range [0, 1.04858e+06]"},
+		 "Error: Field 'margin_mb' out of range [0, 999999]"},
 		{"first failure in file order", doc(R"("sn": 1,)", R"("p_rot": [],)"),
 		 "Error: Required field 'sn' not found"},
 	};

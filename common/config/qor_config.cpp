@@ -132,8 +132,8 @@ const field k_fields[] = {
 	path(5, "path", OFF(store.path), "/var/lib/qor-station/scans", "directory of the recorded scans"),
 	// A store of no size would refuse every scan, a negative margin would let
 	// the scans fill the file system the daemons need.
-	ranged_int(5, "size_mb", OFF(store.size_mb), 2048, 1, 1048576, "MiB the scans may take together"),
-	ranged_int(5, "margin_mb", OFF(store.margin_mb), 256, 0, 1048576, "MiB of free space the scans leave"),
+	ranged_int(5, "size_mb", OFF(store.size_mb), 2048, 1, 999999, "MiB the scans may take together"),
+	ranged_int(5, "margin_mb", OFF(store.margin_mb), 256, 0, 999999, "MiB of free space the scans leave"),
 };
 
 #undef OFF
