@@ -1,11 +1,11 @@
 // The scan recorder: stream intake, scan files, store bounds and finishing.
 #include "recorder.h"
 
-#include "base/byteio.h"
 #include "base/clock.h"
 #include "base/unique_fd.h"
 #include "base/version.h"
 #include "ctrlevq.h"
+#include "scanprod/scanprod.h"
 #include "scanstore.h"
 #include "stream/pkt_client.h"
 
@@ -33,8 +33,7 @@ constexpr float CONNECT_TIMEOUT = 2.0f, IDLE_TIMEOUT = 0.0f, RECONNECT_INTERVAL 
 const tcplink_opts LINK_OPTS = {0, nullptr};
 constexpr int POLL_MS = 10;
 
-// One points.bin record: x, y, z, attr, head angle.
-constexpr size_t POINT_RECORD = 20;
+constexpr size_t POINT_RECORD = SCANPROD_POINT_SIZE;
 // What one point costs on disk at the end: its record and its PLY vertex.
 constexpr uint64_t POINT_BYTES_AT_END = POINT_RECORD + 24;
 constexpr size_t POINT_BUFFER = 64 * 1024;
@@ -44,15 +43,6 @@ constexpr size_t POINT_BUFFER = 64 * 1024;
 constexpr uint64_t EST_BYTES_PER_S = 3u << 19; // 1.5 MiB/s
 constexpr uint64_t ROOM_STEP = 16u << 20;
 constexpr uint64_t PREVIEW_BYTES = 1u << 20;
-
-void encode_point(const pts_point &p, int32_t head_arcsec, uint8_t out[POINT_RECORD])
-{
-	le_puti32(out, p.x);
-	le_puti32(out + 4, p.y);
-	le_puti32(out + 8, p.z);
-	le_put32(out + 12, p.attr);
-	le_puti32(out + 16, head_arcsec);
-}
 
 int64_t utc_us()
 {
@@ -403,7 +393,7 @@ void on_points(recorder *r, const uint8_t *p, uint32_t n)
 			continue;
 		size_t at = s.buf.size();
 		s.buf.resize(at + POINT_RECORD);
-		encode_point(pt, h.arcsec, s.buf.data() + at);
+		scanprod_point_encode({pt.x, pt.y, pt.z, pt.attr, h.arcsec}, s.buf.data() + at);
 		s.points++;
 		s.bytes += POINT_RECORD;
 		if (s.buf.size() + POINT_RECORD > POINT_BUFFER && !flush_points(r))
@@ -531,6 +521,17 @@ void open_link(stream_link *l, const char *host)
 }
 
 } // namespace
+
+int recorder_finish_products(void *, const char *dir, const qor_config &cfg, recorder_finish_out *out,
+			     std::string *err)
+{
+	scanprod_result res{};
+	int rc = scanprod_finish(dir, scanprod_camera_from_config(cfg), &res, err);
+	out->coloured = res.coloured;
+	out->frames_used = res.frames_used;
+	out->frames_bad = res.frames_bad;
+	return rc;
+}
 
 recorder *recorder_create(const qor_config &cfg, const recorder_opts &o, std::string *err)
 {

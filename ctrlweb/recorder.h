@@ -42,11 +42,17 @@ typedef int (*recorder_finish_fn)(void *arg, const char *dir, const qor_config &
 // needs into a bounded queue of its own and returns at once.
 typedef void (*recorder_tap_fn)(void *arg, const pkt_hdr &hdr, const uint8_t *payload, uint32_t len);
 
+// The station's finishing step: colour from the frames, scan.ply and
+// preview.png, with the camera mounting of cfg.
+int recorder_finish_products(void *arg, const char *dir, const qor_config &cfg, recorder_finish_out *out,
+			     std::string *err);
+
 struct recorder_opts {
 	const char *host = "127.0.0.1";
 	int pts_port = 4010;
 	int img_port = 4003;
-	recorder_finish_fn finish = nullptr;
+	// Null: the scan keeps points.bin and frames/ only.
+	recorder_finish_fn finish = recorder_finish_products;
 	void *finish_arg = nullptr;
 };
 

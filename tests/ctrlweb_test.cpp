@@ -891,8 +891,9 @@ TEST_F(CtrlWeb, ScansAreListedStreamedAndDeletedByCheckedIds)
 		EXPECT_EQ(r.status, 200);
 		EXPECT_EQ(header(r.headers, "Content-Type"), f.type);
 		EXPECT_EQ(header(r.headers, "Content-Length"), std::to_string(r.body.size()));
-		if (f.body)
+		if (f.body) {
 			EXPECT_EQ(r.body, f.body);
+		}
 	}
 	EXPECT_TRUE(http_request(PORT, "GET", "/api/scans/20260101-000000/scan.ply", "", 10000).body == ply);
 

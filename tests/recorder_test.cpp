@@ -206,6 +206,7 @@ TEST_F(Recorder, PointsBinHoldsTheRecordsAsTheyArrived)
 	recorder_opts o;
 	o.pts_port = pts.port;
 	o.img_port = img.port;
+	o.finish = nullptr;
 	std::string err;
 	rec = recorder_create(sim.cfg, o, &err);
 	ASSERT_NE(rec, nullptr) << err;
