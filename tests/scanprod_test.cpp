@@ -9,12 +9,14 @@
 #include "testproc.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -360,6 +362,62 @@ TEST_F(FinishTest, PointsTakeTheColourOfTheFrameThatSeesThem)
 	EXPECT_GT(w, 0);
 	stbi_image_free(png);
 	EXPECT_FALSE(std::filesystem::exists(dir.file("scan.ply.part")));
+}
+
+// The numbers of a block "<Tag ...> n n n ... </Tag>" of an assimp dump.
+std::vector<double> dump_block(const std::string &xml, const std::string &tag)
+{
+	std::vector<double> v;
+	size_t at = xml.find("<" + tag + " ");
+	if (at == std::string::npos)
+		return v;
+	at = xml.find('>', at) + 1;
+	size_t end = xml.find("</" + tag + ">", at);
+	std::istringstream in(xml.substr(at, end - at));
+	for (double x; in >> x;)
+		v.push_back(x);
+	return v;
+}
+
+// A point-cloud library of the distribution reads our file: the same
+// positions and colours as our own reader, through every property before and
+// after them.
+TEST_F(FinishTest, AnotherProgramReadsTheFileAlike)
+{
+	const char *tool = "/usr/bin/assimp";
+	if (access(tool, X_OK) != 0)
+		GTEST_SKIP() << tool << " is missing: make deps installs assimp-utils";
+	add_point(5000, 250, -1500, 40);
+	add_point(-4000, -300, 1200, 60, 648000);
+	add_point(0, 0, -5000, 80);
+	write_points();
+	write_frame("000001.jpg", solid_jpeg(64, 48, 220, 30, 30));
+	write_frame("000002.jpg", solid_jpeg(64, 48, 30, 30, 220));
+	write_index("000001.jpg 2 0 1000\n000002.jpg 2 648000 2000\n");
+	std::string err;
+	ASSERT_EQ(scanprod_finish(dir.path().c_str(), DEFAULT_CAM, nullptr, &err), 0) << err;
+	std::vector<plyio_vertex> ours = read_ply();
+	ASSERT_EQ(ours.size(), 3u);
+
+	// Without --raw the tool refuses a mesh of points only ("no faces").
+	std::string cmd = std::string(tool) + " dump '" + dir.file("scan.ply") + "' '" + dir.file("dump.xml") +
+			  "' --raw >/dev/null 2>&1";
+	ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+	std::string xml = read_file(dir.file("dump.xml"));
+	std::vector<double> pos = dump_block(xml, "Positions"), col = dump_block(xml, "Colors");
+	ASSERT_EQ(pos.size(), 9u) << xml;
+	ASSERT_EQ(col.size(), 12u) << xml;
+	for (size_t i = 0; i < ours.size(); i++) {
+		EXPECT_NEAR(pos[3 * i], ours[i].x, 1e-5) << i;
+		EXPECT_NEAR(pos[3 * i + 1], ours[i].y, 1e-5) << i;
+		EXPECT_NEAR(pos[3 * i + 2], ours[i].z, 1e-5) << i;
+		EXPECT_NEAR(col[4 * i] * 255.0, ours[i].red, 0.01) << i;
+		EXPECT_NEAR(col[4 * i + 1] * 255.0, ours[i].green, 0.01) << i;
+		EXPECT_NEAR(col[4 * i + 2] * 255.0, ours[i].blue, 0.01) << i;
+	}
+	EXPECT_GT(ours[0].red, 180);
+	EXPECT_GT(ours[1].blue, 180);
+	EXPECT_EQ(ours[2].coloured, 0);
 }
 
 TEST_F(FinishTest, WithoutFramesEveryPointStaysUncoloured)
