@@ -394,6 +394,14 @@ TEST_F(ConfigFile, CameraMountingKeysAreOptionalAndKeptWhenSet)
 	EXPECT_EQ(again.camera.hfov, 60.0);
 	EXPECT_NE(qor_config_dump_text(&again).find("  hfov       = 60.000000  # camera horizontal field of view, deg\n"),
 		  std::string::npos);
+
+	// A record filled by code, not loaded, may hold a field of view of 0: the
+	// file saved from it must load again, with the default.
+	again.camera.hfov = 0;
+	ASSERT_EQ(qor_config_save(&again, msg, sizeof msg), 1) << msg;
+	ASSERT_EQ(load_only(&again), 0) << err;
+	EXPECT_EQ(again.camera.hfov, 70.0);
+	EXPECT_EQ(again.camera.mount_yaw, -90.0);
 }
 
 TEST_F(ConfigFile, FailedSaveKeepsTheOldFile)

@@ -461,10 +461,11 @@ TEST(Scancolour, UndecodableFrameFallsBackToTheNextOne)
 {
 	std::vector<uint8_t> good = solid_jpeg(64, 48, 30, 220, 30);
 	std::vector<uint8_t> broken = solid_jpeg(64, 48, 220, 30, 30);
-	// Cut before the scan data: the header reads, the picture cannot.
-	for (size_t i = 2; i + 1 < broken.size(); i++)
+	// The scan names a Huffman table that was never defined: the header
+	// reads, the picture cannot.
+	for (size_t i = 2; i + 6 < broken.size(); i++)
 		if (broken[i] == 0xFF && broken[i + 1] == 0xDA) {
-			broken.resize(i);
+			broken[i + 6] = 0x33;
 			break;
 		}
 	std::vector<std::vector<uint8_t>> bytes = {broken, good};

@@ -38,8 +38,8 @@ struct field {
 	double def_num;
 	const double *def_reals; // nullptr: zeros
 	// Keys added after files were in use: checked against [lo, hi], and
-	// dumped only when they differ from the default, so that the dumps and
-	// replies of a file without them stay as they were.
+	// dumped only when they differ from the default (see left_out), so that
+	// the dumps and replies of a file without them stay as they were.
 	bool newer;
 	double lo, hi;
 };
@@ -176,19 +176,27 @@ field_text get_text(const qor_config *c, const field &f)
 	return t;
 }
 
-bool at_default(const qor_config *c, const field &f)
+// A newer key is left out of the dumps at its default, and also when the
+// record holds a value the loader would refuse (a record filled by code
+// rather than loaded, such as a zeroed one): the saved file must load again,
+// and then gives the default.
+bool left_out(const qor_config *c, const field &f)
 {
 	if (!f.newer)
 		return false;
+	double v = 0.0;
 	switch (f.type) {
 	case kind::text:
 	case kind::path:
-		return strcmp(get_text(c, f).s, f.def_text) == 0;
+		return strcmp(get_text(c, f).s, f.def_text) == 0 || get_text(c, f).s[0] == '\0';
 	case kind::integer:
-		return get_i32(c, f) == static_cast<int32_t>(f.def_num);
+		v = get_i32(c, f);
+		break;
 	default:
-		return get_f64(c, f) == f.def_num;
+		v = get_f64(c, f);
+		break;
 	}
+	return v == f.def_num || !(v >= f.lo && v <= f.hi);
 }
 
 void put_text(qor_config *c, const field &f, const char *s)
@@ -494,7 +502,7 @@ char *qor_config_dump_to_json(const qor_config *cfg)
 	cJSON *sec = root.get();
 	int cur = 0;
 	for (const field &f : k_fields) {
-		if (at_default(cfg, f))
+		if (left_out(cfg, f))
 			continue;
 		// A section is opened by its first key shown: one whose keys all
 		// stay at their defaults (a later section) is left out.
@@ -542,7 +550,7 @@ std::string qor_config_dump_text(const qor_config *cfg)
 	std::string out = "[]\n";
 	int cur = 0;
 	for (const field &f : k_fields) {
-		if (at_default(cfg, f))
+		if (left_out(cfg, f))
 			continue;
 		if (f.section != cur) {
 			cur = f.section;

@@ -1,5 +1,5 @@
 // Camera frames from their JPEG bytes: the picture's size from the header, and
-// the decoded RGB pixels, both refused beyond fixed bounds. The bytes come
+// the decoded RGB pixels (libjpeg-turbo), both refused beyond fixed bounds. The bytes come
 // from a peer on the camera stream, so nothing about them is trusted. Pure
 // logic: bytes in, pixels out.
 #pragma once
@@ -25,5 +25,7 @@ struct jpegdec_image {
 // are not a JPEG header, -EFBIG beyond the bounds above.
 int jpegdec_info(const uint8_t *data, size_t len, int *w, int *h);
 // Decodes to 8-bit RGB. Returns 0, or -EINVAL / -EFBIG as jpegdec_info, or
-// -EINVAL when the body is corrupt; *out is then empty.
+// -EINVAL when the body cannot be decoded; *out is then empty. A body that is
+// merely damaged (cut short, stray bytes) decodes, the damage filled in the
+// same way every time.
 int jpegdec_decode(const uint8_t *data, size_t len, jpegdec_image *out);
