@@ -491,16 +491,29 @@ void intake_main(recorder *r)
 			(void)poll(fds, static_cast<nfds_t>(n), POLL_MS);
 		else
 			qor_sleep_us(POLL_MS * 1000);
+
+		// A scan begins before the bytes that wait in the sockets are read,
+		// and ends after them: what arrived while the state was SCAN belongs
+		// to the scan, though we learn of the transition a little later.
+		ctrlstate_event ev;
+		bool end_pending = false;
+		std::string end_msg;
+		while (ctrlevq_pop(&r->evq, &ev, 0)) {
+			if (ev.new_state == STATE_SCAN && ev.old_state != STATE_SCAN) {
+				if (end_pending)
+					end_scan(r, end_msg);
+				end_pending = false;
+				if (!r->scan)
+					begin_scan(r, ev.now_us);
+			} else if (ev.old_state == STATE_SCAN && ev.new_state != STATE_SCAN) {
+				end_pending = true;
+				end_msg = ev.msg;
+			}
+		}
 		service_link(r, &r->pts);
 		service_link(r, &r->img);
-
-		ctrlstate_event ev;
-		while (ctrlevq_pop(&r->evq, &ev, 0)) {
-			if (ev.new_state == STATE_SCAN && ev.old_state != STATE_SCAN && !r->scan)
-				begin_scan(r, ev.now_us);
-			else if (ev.old_state == STATE_SCAN && ev.new_state != STATE_SCAN)
-				end_scan(r, ev.msg);
-		}
+		if (end_pending)
+			end_scan(r, end_msg);
 	}
 	if (r->scan) {
 		r->scan->incomplete = true;

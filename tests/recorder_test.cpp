@@ -9,6 +9,7 @@
 
 #include "base/byteio.h"
 #include "base/clock.h"
+#include "scanprod/plyio.h"
 #include "stream/pkt_build.h"
 
 #include <cjson/cJSON.h>
@@ -167,7 +168,8 @@ protected:
 TEST_F(Recorder, ScanIsWrittenAsItArrivesAndListedOnlyWhenFinished)
 {
 	start();
-	pts.send_points(100, {{1, 2, 3, 4}}); // before the scan: not recorded
+	pts.send_points(100, {{1, 2, 3, 4}}); // long before the scan: not recorded
+	qor_sleep_us(100000);
 	enter_scan();
 	ASSERT_TRUE(wait_until([&] { return recording(); }));
 	pts.send_points(3600, {{1000, -2000, 300, 7}, {0, 0, 0, 9}, {-5, 6, -7, 8}});
@@ -265,7 +267,7 @@ TEST_F(Recorder, LostPointStreamMarksIncompleteLostCameraDoesNot)
 	EXPECT_STREQ(cJSON_GetObjectItem(m, "incomplete_reason")->valuestring, "point stream lost during the scan");
 	EXPECT_EQ(cJSON_GetObjectItem(m, "points")->valueint, 2);
 	cJSON_Delete(m);
-	EXPECT_NE(recorder_get_status(rec).msg.find("is incomplete"), std::string::npos);
+	EXPECT_TRUE(wait_until([&] { return recorder_get_status(rec).msg.find("is incomplete") != std::string::npos; }));
 }
 
 TEST_F(Recorder, FullStoreRefusesTheRecordingAndDropsOldestScansFirst)
@@ -306,6 +308,48 @@ TEST_F(Recorder, FullStoreRefusesTheRecordingAndDropsOldestScansFirst)
 	EXPECT_EQ(finished.load(), 1);
 	struct stat sb;
 	EXPECT_EQ(stat(store().c_str(), &sb), 0);
+}
+
+// The camera gone (its stream port refuses connections): the scan is whole,
+// its points uncoloured, through the real finishing step.
+TEST_F(Recorder, ScanWithoutCameraIsCompleteAndUncoloured)
+{
+	int refused_port = 0;
+	int refuse = tcp_bind_loopback(false, &refused_port);
+	ASSERT_GE(refuse, 0);
+	recorder_opts o;
+	o.pts_port = pts.port;
+	o.img_port = refused_port;
+	std::string err;
+	rec = recorder_create(sim.cfg, o, &err);
+	ASSERT_NE(rec, nullptr) << err;
+	ASSERT_EQ(recorder_start(rec, &sim.ctx), 0);
+	ASSERT_TRUE(pts.accept_client());
+	qor_sleep_us(50000);
+	enter_scan();
+	ASSERT_TRUE(wait_until([&] { return recording(); }));
+	pts.send_points(3600, {{1000, 0, 0, 1}, {0, 1000, 0, 2}});
+	qor_sleep_us(100000);
+	leave_scan();
+	ASSERT_TRUE(wait_until([&] { return list().size() == 1; }));
+	close(refuse);
+	std::string sdir = store() + "/" + list()[0].id;
+	FILE *f = fopen((sdir + "/scan.ply").c_str(), "rbe");
+	ASSERT_NE(f, nullptr);
+	std::vector<plyio_vertex> v;
+	ASSERT_EQ(plyio_read(f, 100, &v, &err), 0) << err;
+	fclose(f);
+	ASSERT_EQ(v.size(), 2u);
+	EXPECT_EQ(v[0].coloured + v[1].coloured, 0);
+	EXPECT_FLOAT_EQ(v[0].x, 1.0f);
+	EXPECT_EQ(v[1].attr, 2u);
+	EXPECT_EQ(access((sdir + "/preview.png").c_str(), F_OK), 0);
+	cJSON *m = load_meta(sdir);
+	ASSERT_NE(m, nullptr);
+	EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(m, "incomplete")));
+	EXPECT_EQ(cJSON_GetObjectItem(m, "coloured")->valueint, 0);
+	EXPECT_EQ(cJSON_GetObjectItem(m, "frames")->valueint, 0);
+	cJSON_Delete(m);
 }
 
 TEST_F(Recorder, StopDuringAScanFinishesItAsIncomplete)
