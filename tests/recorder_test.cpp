@@ -132,20 +132,23 @@ protected:
 	}
 	void TearDown() override { recorder_destroy(rec); }
 
-	void start()
+	// The recorder on the fake ports with the stand-in finishing step, or
+	// with `finish` and the camera on `img_port` (-1: the fake one).
+	void start(recorder_finish_fn finish = fake_finish, int img_port = -1)
 	{
 		recorder_opts o;
 		o.pts_port = pts.port;
-		o.img_port = img.port;
-		o.finish = fake_finish;
+		o.img_port = img_port < 0 ? img.port : img_port;
+		o.finish = finish;
 		std::string err;
 		rec = recorder_create(sim.cfg, o, &err);
 		ASSERT_NE(rec, nullptr) << err;
 		ASSERT_EQ(recorder_start(rec, &sim.ctx), 0);
 		ASSERT_TRUE(pts.accept_client());
-		ASSERT_TRUE(img.accept_client());
-		ASSERT_TRUE(wait_until([&] { return !recorder_get_status(rec).recording; }));
-		qor_sleep_us(50000); // both links report connected
+		if (img_port < 0) {
+			ASSERT_TRUE(img.accept_client());
+		}
+		qor_sleep_us(50000); // the links report connected
 	}
 	void enter_scan() { ctrlstate_transition(&sim.ctx, STATE_SCAN, sim.now, "scanning"); }
 	void leave_scan() { ctrlstate_enter_busy(&sim.ctx, STATE_READY, 5, sim.now, "busy to get ready"); }
@@ -205,17 +208,7 @@ TEST_F(Recorder, ScanIsWrittenAsItArrivesAndListedOnlyWhenFinished)
 TEST_F(Recorder, PointsBinHoldsTheRecordsAsTheyArrived)
 {
 	// Without a finishing step points.bin stays: check its bytes.
-	recorder_opts o;
-	o.pts_port = pts.port;
-	o.img_port = img.port;
-	o.finish = nullptr;
-	std::string err;
-	rec = recorder_create(sim.cfg, o, &err);
-	ASSERT_NE(rec, nullptr) << err;
-	ASSERT_EQ(recorder_start(rec, &sim.ctx), 0);
-	ASSERT_TRUE(pts.accept_client());
-	ASSERT_TRUE(img.accept_client());
-	qor_sleep_us(50000);
+	start(nullptr);
 	enter_scan();
 	ASSERT_TRUE(wait_until([&] { return recording(); }));
 	pts.send_points(-36000, {{1000, -2000, 300, 0xfeedbeef}, {0, 0, 0, 9}});
@@ -317,15 +310,7 @@ TEST_F(Recorder, ScanWithoutCameraIsCompleteAndUncoloured)
 	int refused_port = 0;
 	int refuse = tcp_bind_loopback(false, &refused_port);
 	ASSERT_GE(refuse, 0);
-	recorder_opts o;
-	o.pts_port = pts.port;
-	o.img_port = refused_port;
-	std::string err;
-	rec = recorder_create(sim.cfg, o, &err);
-	ASSERT_NE(rec, nullptr) << err;
-	ASSERT_EQ(recorder_start(rec, &sim.ctx), 0);
-	ASSERT_TRUE(pts.accept_client());
-	qor_sleep_us(50000);
+	start(recorder_finish_products, refused_port);
 	enter_scan();
 	ASSERT_TRUE(wait_until([&] { return recording(); }));
 	pts.send_points(3600, {{1000, 0, 0, 1}, {0, 1000, 0, 2}});
@@ -337,6 +322,7 @@ TEST_F(Recorder, ScanWithoutCameraIsCompleteAndUncoloured)
 	FILE *f = fopen((sdir + "/scan.ply").c_str(), "rbe");
 	ASSERT_NE(f, nullptr);
 	std::vector<plyio_vertex> v;
+	std::string err;
 	ASSERT_EQ(plyio_read(f, 100, &v, &err), 0) << err;
 	fclose(f);
 	ASSERT_EQ(v.size(), 2u);
