@@ -220,9 +220,11 @@ int main(void)
 	}
 
 	printf("received signal %d\n", static_cast<int>(control_running));
+	// A scan being recorded is finished (marked incomplete) before the program
+	// ends; its lines come before the loop's last line.
+	recorder_stop(rec);
 	printf("Main loop end\n");
 	webws_svr_close(web);
-	// A scan being recorded is finished before the program ends.
 	recorder_destroy(rec);
 	sercmd_destroy(board);
 	(void)msgq_close(&sock);
