@@ -349,6 +349,18 @@ int ctrlstate_listen(control_ctx *ctx, ctrlstate_listener_fn fn, void *arg)
 	return 0;
 }
 
+void ctrlstate_unlisten(control_ctx *ctx, ctrlstate_listener_fn fn, void *arg)
+{
+	for (int i = 0; i < ctx->n_listeners; i++) {
+		if (ctx->listeners[i].fn != fn || ctx->listeners[i].arg != arg)
+			continue;
+		for (int j = i + 1; j < ctx->n_listeners; j++)
+			ctx->listeners[j - 1] = ctx->listeners[j];
+		ctx->n_listeners--;
+		return;
+	}
+}
+
 void ctrlstate_transition(control_ctx *ctx, int new_state, int64_t now_us, const char *fmt, ...)
 {
 	ctrlstate_event ev{};

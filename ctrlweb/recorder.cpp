@@ -292,6 +292,10 @@ void add_meta(cJSON *o, const scan_rec &s, const recorder_finish_out *fo, const 
 	cJSON_AddItemToObject(cal, "b2w_offset", cJSON_CreateDoubleArray(c.calculate.b2w_offset, 3));
 	cJSON_AddNumberToObject(cal, "camera_width", c.camera.width);
 	cJSON_AddNumberToObject(cal, "camera_height", c.camera.height);
+	// The mounting the colours were taken with: yaw, pitch, x, y, z, hfov.
+	scanprod_camera cam = scanprod_camera_from_config(c);
+	const double mount[6] = {cam.yaw_deg, cam.pitch_deg, cam.x_m, cam.y_m, cam.z_m, cam.hfov_deg};
+	cJSON_AddItemToObject(cal, "camera_mount", cJSON_CreateDoubleArray(mount, 6));
 }
 
 int write_meta(const scan_rec &s, const recorder_finish_out *fo, const std::string &finish_err)
@@ -597,6 +601,7 @@ void recorder_stop(recorder *r)
 {
 	if (!r || !r->started)
 		return;
+	ctrlstate_unlisten(r->ctx, on_transition, r);
 	r->stop = true;
 	if (r->intake.joinable())
 		r->intake.join();

@@ -500,6 +500,11 @@ TEST(CtrlStateEvents, ListenersAreBoundedAndRefusedCommandsPublishNothing)
 	for (int i = 0; i < CTRLSTATE_MAX_LISTENERS; i++)
 		ASSERT_EQ(ctrlstate_listen(&s.ctx, event_log::on, &l), 0);
 	EXPECT_EQ(ctrlstate_listen(&s.ctx, event_log::on, &l), -ENOSPC);
+	// A listener that goes away is removed, and its place can be taken again.
+	event_log gone;
+	ctrlstate_unlisten(&s.ctx, event_log::on, &l);
+	EXPECT_EQ(ctrlstate_listen(&s.ctx, event_log::on, &gone), 0);
+	ctrlstate_unlisten(&s.ctx, event_log::on, &gone);
 
 	s.force(STATE_READY);
 	s.links.request_rc = 5;
