@@ -343,7 +343,7 @@ void api_control_scan(control_ctx *c, const cJSON *doc, int64_t now, ctrlapi_rep
 	}
 	const char *cmd = jcmd->valuestring;
 
-	// The refusal text of each command when the state does not allow it.
+	// Each command with its reply texts: refused by the state, and done.
 	static const struct {
 		const char *name;
 		int cmd;
