@@ -104,8 +104,7 @@ void common_checks(control_ctx *c, int64_t now)
 	if (const char *key = unsendable_setting(c->config)) {
 		format_config_msg(config_msg, sizeof config_msg, key);
 		enter_error(c, now, config_msg);
-		fprintf(stderr, "%s
-", c->msg);
+		fprintf(stderr, "%s\n", c->msg);
 	} else if (c->board_state->st == BOARD_ERROR)
 		enter_error(c, now, "control board error");
 	else if (!fresh(s->ts_us, now))

@@ -137,8 +137,7 @@ int main(int argc, char **argv)
 		bool closed = false;
 		int st = tcplink_step(&cli, tcplink_now(), &CLIENT_OPTS, &closed);
 		if (closed && !pkt_client_empty(&reader))
-			fprintf(stderr, "Failed to empty the receive buffer, out of memory
-");
+			fprintf(stderr, "Failed to empty the receive buffer, out of memory\n");
 		// A full hand-off queue pauses reading: TCP then slows the peer. The
 		// pause is ours, not a silent peer's: it must not run into the idle
 		// time-out, whose reconnect would lose the bytes in flight.
