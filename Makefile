@@ -89,7 +89,7 @@ PORTS_LOCK ?= flock /tmp/qor-ports.lock
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target benches
-	for b in hub_bench stream_bench sercmd_bench scanprod_bench; do \
+	for b in hub_bench stream_bench sercmd_bench scanprod_bench recorder_bench; do \
 	  build-bench/bench/$$b --benchmark_counters_tabular=true $(BENCH_ARGS) || exit 1; \
 	done
 	$(PORTS_LOCK) build-bench/bench/hubload $(HUBLOAD_ARGS)

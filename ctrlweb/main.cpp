@@ -6,6 +6,8 @@
 #include "ctrlapi.h"
 #include "ctrlstate.h"
 #include "msgq/msgq.h"
+#include "recorder.h"
+#include "scanapi.h"
 #include "sercmd/sercmd.h"
 #include "webws.h"
 
@@ -85,6 +87,25 @@ bool http_handler_func(webws_http_req *req, webws_reply_fn reply)
 	return true;
 }
 
+// The scan paths, answered on the web library's threads.
+struct scan_paths {
+	std::string store;
+	recorder *rec;
+};
+
+bool scan_direct_handler(void *arg, const webws_direct_req *req)
+{
+	auto *sp = static_cast<scan_paths *>(arg);
+	scanapi_reply r;
+	if (!scanapi_handle(sp->store, sp->rec, req->method, req->uri, &r))
+		return false;
+	if (r.file.valid())
+		(void)webws_direct_reply(req, r.status, r.headers.c_str(), nullptr, r.file.get(), r.file_len);
+	else
+		(void)webws_direct_reply(req, r.status, r.headers.c_str(), r.body.data(), -1, r.body.size());
+	return true;
+}
+
 void install_signals(void)
 {
 	struct sigaction sa;
@@ -158,13 +179,25 @@ int main(void)
 	control_ctx ctx;
 	ctrlstate_init(&ctx, &config, &sensor, &board_state, &board_param, &k_ops, &links, qor_mono_us());
 
+	// Without a store the station still runs; scans are then not recorded.
+	recorder_opts ropts;
+	std::string rerr;
+	recorder *rec = recorder_create(config, ropts, &rerr);
+	if (!rec)
+		fprintf(stderr, "recorder: scans will not be recorded, %s\n", rerr.c_str());
+	else if (recorder_start(rec, &ctx) != 0)
+		fprintf(stderr, "recorder: scans will not be recorded, cannot start\n");
+	scan_paths paths{config.store.path, rec};
+
 	webws_svr *web = webws_svr_create_with_http(WEB_URL, http_handler_func, &ctx);
 	if (!web) {
 		fprintf(stderr, "webws_svr_create_with_http '%s' failed, another instance still running?\n", WEB_URL);
+		recorder_destroy(rec);
 		sercmd_destroy(board);
 		(void)msgq_close(&sock);
 		return -1;
 	}
+	webws_svr_set_direct(web, scan_direct_handler, &paths);
 	printf("[webws] Start websocket server on %s\n", WEB_URL);
 
 	printf("Main loop enter\n");
@@ -188,14 +221,17 @@ int main(void)
 		if (now - last_poll_us > POLL_INTERVAL_US) {
 			poll_links(&ctx, &links);
 			last_poll_us = now;
-			if (ctx.cooldown > 0)
-				ctx.cooldown--;
+			ctrlstate_tick(&ctx);
 		}
 	}
 
 	printf("received signal %d\n", static_cast<int>(control_running));
+	// A scan being recorded is finished (marked incomplete) before the program
+	// ends; its lines come before the loop's last line.
+	recorder_stop(rec);
 	printf("Main loop end\n");
 	webws_svr_close(web);
+	recorder_destroy(rec);
 	sercmd_destroy(board);
 	(void)msgq_close(&sock);
 	return 0;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -87,6 +88,8 @@ struct webws_svr {
 	mg_context *ctx = nullptr;
 	webws_http_handler handler = nullptr;
 	void *user_data = nullptr;
+	webws_direct_handler direct = nullptr;
+	void *direct_arg = nullptr;
 	std::string url;
 	std::string ws_path; // empty: no WebSocket endpoint
 	int port = 0;
@@ -259,6 +262,15 @@ int cb_begin_request(mg_connection *conn)
 		mg_disable_connection_keep_alive(conn);
 		write_answer(conn, ri, 503, "", "Service Unavailable", 19);
 		return 503;
+	}
+
+	if (svr->direct != nullptr) {
+		webws_direct_req dr{conn, ri->request_method, uri};
+		// Printed here: the request never reaches the polling thread.
+		if (svr->direct(svr->direct_arg, &dr)) {
+			printf("[webws] Client(%s) request: %s %s\n", peer, ri->request_method, uri);
+			return 200;
+		}
 	}
 
 	std::vector<char> body;
@@ -459,6 +471,43 @@ void http_handler_reply(webws_http_req *req, int status, const char *headers, co
 	if (!a->headers.empty() && a->headers.back() != '\n')
 		a->headers += "\r\n";
 	a->body = body != nullptr ? body : "";
+}
+
+void webws_svr_set_direct(webws_svr *svr, webws_direct_handler fn, void *arg)
+{
+	svr->direct = fn;
+	svr->direct_arg = arg;
+}
+
+int webws_direct_reply(const webws_direct_req *req, int status, const char *headers, const char *body, int fd,
+		       uint64_t len)
+{
+	auto *conn = static_cast<mg_connection *>(req->conn);
+	char line[160];
+	std::string head;
+	snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", status, mg_get_response_code_text(nullptr, status));
+	head += line;
+	head += headers != nullptr ? headers : "";
+	snprintf(line, sizeof line, "Content-Length: %llu\r\nConnection: close\r\n\r\n",
+		 static_cast<unsigned long long>(len));
+	head += line;
+	if (mg_write(conn, head.data(), head.size()) <= 0)
+		return -1;
+	if (strcmp(req->method, "HEAD") == 0 || len == 0)
+		return 0;
+	if (body != nullptr)
+		return mg_write(conn, body, static_cast<size_t>(len)) > 0 ? 0 : -1;
+	std::vector<char> chunk(64 * 1024);
+	while (len > 0) {
+		size_t want = len < chunk.size() ? static_cast<size_t>(len) : chunk.size();
+		ssize_t n = ::read(fd, chunk.data(), want);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0 || mg_write(conn, chunk.data(), static_cast<size_t>(n)) <= 0)
+			return -1;
+		len -= static_cast<uint64_t>(n);
+	}
+	return 0;
 }
 
 bool webws_glob_match(const char *pat, size_t plen, const char *str, size_t slen)

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct webws_svr;
 
@@ -65,6 +66,32 @@ int webws_svr_poll(webws_svr *svr, int timeout_ms);
 
 // The bound TCP port (useful with port 0).
 int webws_svr_port(const webws_svr *svr);
+
+// A request served on the library's own thread instead of the polling
+// thread: for answers read from disk (the scan files), which may be large and
+// must not hold up the main loop. The handler must be thread-safe; it answers
+// with webws_direct_reply and returns true, or returns false to hand the
+// request to the polling thread as usual. The request line is printed as for
+// every request.
+struct webws_direct_req {
+	void *conn;	    // the library's connection: opaque
+	const char *method;
+	const char *uri;    // path as sent, not decoded, without the query
+};
+typedef bool (*webws_direct_handler)(void *arg, const webws_direct_req *req);
+
+// Sets the direct handler; call before clients can reach the server (right
+// after create, before the port is announced). Null removes it.
+void webws_svr_set_direct(webws_svr *svr, webws_direct_handler fn, void *arg);
+
+// Answers a direct request: the status line, the extra header lines (each
+// ending in "\r\n") or null, Content-Length `len`, then the body: `len` bytes
+// of `body`, or when body is null `len` bytes read from `fd` at its offset,
+// sent as they are read so that a large file never sits in memory. A HEAD
+// request gets the header only. Returns 0, or -1 when the client went away or
+// the file ended early (the connection is then simply closed).
+int webws_direct_reply(const webws_direct_req *req, int status, const char *headers, const char *body,
+		       int fd, uint64_t len);
 
 // Closes every connection, stops the library's threads, prints the
 // disconnect lines of the WebSocket clients and frees the server. Call from

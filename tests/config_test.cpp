@@ -124,6 +124,14 @@ TEST_F(ConfigFile, MinimalFileTakesEveryDefault)
 		EXPECT_EQ(c.calculate.b2w_rot[i], i % 4 == 0 ? 1.0 : 0.0) << i;
 	for (double v : c.calculate.b2w_offset)
 		EXPECT_EQ(v, 0.0);
+	EXPECT_STREQ(c.store.path, "/var/lib/qor-station/scans");
+	EXPECT_EQ(c.store.size_mb, 2048);
+	EXPECT_EQ(c.store.margin_mb, 256);
+
+	// The longest path is kept whole, never cut.
+	const std::string longest = "/" + std::string(254, 's');
+	ASSERT_EQ(load(doc("", "", "", "", R"("store": {"path": ")" + longest + R"("},)"), &c), 0) << err;
+	EXPECT_EQ(std::string(c.store.path), longest);
 }
 
 // The example the README points to and the board package's template must stay loadable:
@@ -190,6 +198,15 @@ TEST_F(ConfigFile, FailuresNameTheProblemAndLeaveTheRecord)
 		 "Error: Field 'mount_pitch' out of range [-90, 90]"},
 		{"camera far off the head", doc("", "", R"("mount_z": -2.5,)"),
 		 "Error: Field 'mount_z' out of range [-2, 2]"},
+		{"store not an object", doc("", "", "", "", R"("store": 1,)"),
+		 "ERROR: Section 'store' not found or is not an object"},
+		{"store path cut would name another directory",
+		 doc("", "", "", "", R"("store": {"path": "/)" + std::string(255, 's') + R"("},)"),
+		 "Error: Field 'path' longer than 255 bytes"},
+		{"store of no size", doc("", "", "", "", R"("store": {"size_mb": 0},)"),
+		 "Error: Field 'size_mb' out of range [1, 999999]"},
+		{"negative store margin", doc("", "", "", "", R"("store": {"margin_mb": -1},)"),
+		 "Error: Field 'margin_mb' out of range [0, 999999]"},
 		{"first failure in file order", doc(R"("sn": 1,)", R"("p_rot": [],)"),
 		 "Error: Required field 'sn' not found"},
 	};
@@ -491,6 +508,9 @@ qor_config sample(void)
 		c.lidar.p_rot[i] = c.calculate.b2w_rot[i] = i % 4 == 0 ? 1 : 0;
 	c.lidar.valid_zone[0] = -10;
 	c.lidar.valid_zone[1] = 30;
+	strcpy(c.store.path, "/srv/scans");
+	c.store.size_mb = 100;
+	c.store.margin_mb = 10;
 	strcpy(c.camera.type, "IMX415");
 	// A caller may fill a text field to the brim without its NUL.
 	std::memset(c.camera.device, 'd', sizeof c.camera.device);
@@ -544,7 +564,11 @@ TEST(ConfigDump, TextListingIsExact)
 			     "  b2w_rot    = " +
 			     eye +
 			     "  # body to world rotation matrix\n"
-			     "  b2w_offset = [1.000000, 2.000000, 3.000000]  # body to world offsets matrix\n";
+			     "  b2w_offset = [1.000000, 2.000000, 3.000000]  # body to world offsets matrix\n"
+			     "[store]\n"
+			     "  path       = \"/srv/scans\"  # directory of the recorded scans\n"
+			     "  size_mb    = 100  # MiB the scans may take together\n"
+			     "  margin_mb  = 10  # MiB of free space the scans leave\n";
 	std::string json = json_of(c);
 	expect += "config dump to json len=" + std::to_string(json.size()) + ":\n" + json + "\n";
 	EXPECT_EQ(qor_config_dump_text(&c), expect);
@@ -568,7 +592,7 @@ TEST(ConfigDump, JsonHoldsEveryKeyInOrder)
 		"control.watching_angle", "lidar", "lidar.type", "lidar.ip", "lidar.port", "lidar.p_offset_hori",
 		"lidar.p_offset_vert", "lidar.p_rot", "lidar.valid_zone", "camera", "camera.type", "camera.device",
 		"camera.width", "camera.height", "camera.fps", "calculate", "calculate.b2w_rot",
-		"calculate.b2w_offset"};
+		"calculate.b2w_offset", "store", "store.path", "store.size_mb", "store.margin_mb"};
 	EXPECT_EQ(keys, expect);
 	EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(cJSON_GetObjectItem(root, "lidar"), "p_rot")), 9);
 	EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(root, "camera"), "device")->valuestring,

@@ -105,6 +105,10 @@ struct ctrl_sim {
 		cfg.control.scan_start_angle = -180.0;
 		cfg.control.scan_stop_angle = 180.0;
 		cfg.control.watching_angle = 0.0;
+		// A saved record must load again: the keys that have ranges hold
+		// their defaults.
+		cfg.camera.hfov = 70.0;
+		cfg.store.size_mb = 2048;
 		sensor.ts_us = now;
 		sensor.enc_active = 1;
 		sensor.enc_last_s = 1000;
@@ -145,8 +149,7 @@ struct ctrl_sim {
 			if (board_alive)
 				board.ts_us = static_cast<uint64_t>(now);
 			last_poll = now;
-			if (ctx.cooldown > 0)
-				ctx.cooldown--;
+			ctrlstate_tick(&ctx);
 		}
 		// The simulated head reaches a goto target at once.
 		for (size_t i = seen; i < links.log.size(); i++) {

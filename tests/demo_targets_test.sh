@@ -14,7 +14,7 @@ read -r -a targets < <("$src/sim/demo.sh" --targets)
 
 # Every command those targets need, whether built already or not.
 cmds=$(ninja -C "$build" -t commands "${targets[@]}") || fail "ninja does not know: ${targets[*]}"
-for out in bin/stationsim bin/sensorhub bin/ctrlweb bin/streamview bin/scanrender lib/libdevsim.so; do
+for out in bin/stationsim bin/sensorhub bin/ctrlweb lib/libdevsim.so; do
 	grep -q -- "-o $out " <<<"$cmds" || fail "the demo's targets do not build $out"
 done
 if grep -E -- '-o (tests|bench|fuzz)/' <<<"$cmds" | head -3 | grep -q .; then

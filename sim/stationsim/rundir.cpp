@@ -91,6 +91,9 @@ std::string rundir_config_json(const simopt &o, int lidar_port, const std::strin
 	const double zero3[3] = {0, 0, 0};
 	cJSON_AddItemToObject(calc, "b2w_rot", numbers(ident, 9));
 	cJSON_AddItemToObject(calc, "b2w_offset", numbers(zero3, 3));
+	// The simulated station keeps its scans with the rest of its run.
+	cJSON *store = cJSON_AddObjectToObject(r, "store");
+	cJSON_AddStringToObject(store, "path", (o.dir + "/scans").c_str());
 	char *text = cJSON_Print(r);
 	std::string s = text ? text : "";
 	cJSON_free(text);
