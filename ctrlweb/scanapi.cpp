@@ -138,7 +138,7 @@ bool scanapi_handle(const std::string &store, recorder *rec, const char *method,
 		not_found(r);
 		return true;
 	}
-	if (file.empty() && strcmp(method, "DELETE") == 0) {
+	if (slash == std::string::npos && strcmp(method, "DELETE") == 0) {
 		std::string err;
 		int rc = scanstore_delete(store, id, &err);
 		json_ptr o(cJSON_CreateObject(), cJSON_Delete);

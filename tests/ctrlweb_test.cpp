@@ -911,6 +911,9 @@ TEST_F(CtrlWeb, ScansAreListedStreamedAndDeletedByCheckedIds)
 	}
 	EXPECT_EQ(http_request(PORT, "POST", "/api/scans", "{}").status, 404);
 	EXPECT_EQ(http_request(PORT, "DELETE", "/api/scans/..").status, 404);
+	// Only the scan's own path deletes it: a trailing slash is another path.
+	EXPECT_EQ(http_request(PORT, "DELETE", "/api/scans/20260101-000000/").status, 404);
+	EXPECT_EQ(http_request(PORT, "GET", "/api/scans/20260101-000000/meta.json").status, 200);
 
 	// A client that requests the large file and reads nothing holds up no
 	// other request: the file is sent from the web library's thread.
