@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ pkg-config git \
 	libnng-dev libzstd-dev libcjson-dev libcivetweb-dev libstb-dev libmd-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev
+	libgtest-dev libgmock-dev libbenchmark-dev \
+	libjs-three chromium chromium-driver python3-selenium
 # Only make fuzz needs these: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # Seconds of fuzzing per entry point in make fuzz.

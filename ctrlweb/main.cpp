@@ -5,18 +5,28 @@
 #include "config/qor_config.h"
 #include "ctrlapi.h"
 #include "ctrlstate.h"
+#include "liverelay.h"
 #include "msgq/msgq.h"
 #include "sercmd/sercmd.h"
+#include "webfiles.h"
 #include "webws.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <inttypes.h>
+#include <limits.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
 constexpr const char *WEB_URL = "http://0.0.0.0:4000/ws";
+// The operator's page and its live view, on the same port.
+constexpr const char *PAGE_PREFIX = "/ui/";
+constexpr const char *LIVE_PATH = "/live";
+// Where Debian installs the 3-D library the page imports.
+constexpr const char *THREE_DIR = "/usr/share/javascript/three";
 constexpr int64_t LOOP_SLEEP_US = 10000;
 constexpr int WEB_POLL_MS = 5;
 constexpr int64_t POLL_INTERVAL_US = 99999;
@@ -82,6 +92,35 @@ bool http_handler_func(webws_http_req *req, webws_reply_fn reply)
 		return false;
 	reply(req, r.status, r.headers, r.body.c_str());
 	return true;
+}
+
+// The page's files: our folder under /ui/, the 3-D library under /ui/three/.
+void setup_page(webfiles *wf)
+{
+	char exe[PATH_MAX];
+	const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+	exe[n > 0 ? n : 0] = '\0';
+	const std::string root = webfiles_find_root(exe, getenv("QOR_WWW_DIR"));
+	if (root.empty())
+		fprintf(stderr, "operator page not found (set QOR_WWW_DIR); %s answers 404\n", PAGE_PREFIX);
+	else
+		printf("[page] serving %s from %s\n", PAGE_PREFIX, root.c_str());
+	const char *three = getenv("QOR_THREE_DIR");
+	wf->mounts.push_back({PAGE_PREFIX, root.empty() ? std::string("/nonexistent") : root});
+	wf->mounts.push_back({std::string(PAGE_PREFIX) + "three/", three != nullptr && three[0] ? three : THREE_DIR});
+}
+
+// Tells the live view of every change of state, busy target or message.
+void publish_state(liverelay *live, const control_ctx &ctx, int64_t now, std::string *last)
+{
+	const char *name = ctrlstate_name(ctx.state);
+	const char *busyfor = ctx.state == STATE_BUSY ? ctrlstate_name(ctx.busy_for) : "";
+	std::string key = std::string(name != nullptr ? name : "") + '\n' + (busyfor != nullptr ? busyfor : "") +
+			  '\n' + ctx.msg;
+	if (key == *last)
+		return;
+	*last = std::move(key);
+	liverelay_publish_state(live, name, busyfor, ctx.msg, now);
 }
 
 void install_signals(void)
@@ -160,6 +199,12 @@ int main(void)
 		return -1;
 	}
 	printf("[webws] Start websocket server on %s\n", WEB_URL);
+	webfiles page;
+	setup_page(&page);
+	liverelay *live = liverelay_create(liverelay_opts{});
+	webws_svr_set_direct_http(web, PAGE_PREFIX, webfiles_serve, &page);
+	webws_svr_set_direct_ws(web, LIVE_PATH, &liverelay_ws_ops, live);
+	std::string last_state;
 
 	printf("Main loop enter\n");
 	int64_t last_print_us = 0;
@@ -173,6 +218,7 @@ int main(void)
 		int64_t now = qor_mono_us();
 		ctrlstate_update_online(&ctx, now);
 		ctrlstate_step(&ctx, now);
+		publish_state(live, ctx, now, &last_state);
 
 		if (now - last_print_us > ONLINE_PRINT_US) {
 			printf("Control: Online sensor=%d(ENC=%d LDR=%d CAM=%d) control=%d\n", ctx.sensor_online,
@@ -189,7 +235,9 @@ int main(void)
 
 	printf("received signal %d\n", static_cast<int>(control_running));
 	printf("Main loop end\n");
+	// The relay's clients end with the web front's connections.
 	webws_svr_close(web);
+	liverelay_destroy(live);
 	sercmd_destroy(board);
 	(void)msgq_close(&sock);
 	return 0;

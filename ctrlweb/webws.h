@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 struct webws_svr;
 
@@ -71,6 +72,49 @@ int webws_svr_port(const webws_svr *svr);
 // the polling thread, not from inside a handler; null is accepted. Requests
 // still waiting for the poller are answered 503 "Service Unavailable".
 void webws_svr_close(webws_svr *svr);
+
+// --- Direct paths: served on the library's own threads, never queued ---
+//
+// Static files and the live relay must not wait for the polling thread (a page
+// load is a dozen files; a live client is written to all the time), so they
+// are answered where the library runs them. Their code must therefore be
+// thread-safe and must not touch what the polling thread owns.
+
+// The answer of a direct HTTP handler.
+struct webws_answer {
+	int status = 404;
+	std::string headers; // extra header lines, each ending in "\r\n"
+	std::string body;
+};
+
+// Library thread, for a GET or HEAD whose path starts with the registered
+// prefix; fills *ans. uri is the raw path as sent (without the query).
+typedef void (*webws_direct_http)(void *arg, const char *method, const char *uri, webws_answer *ans);
+
+// A WebSocket connection of a direct path; opaque.
+struct webws_ws_conn;
+
+struct webws_ws_ops {
+	// Library thread, after the handshake. Returns 0 to keep the client, or a
+	// close code (1000-4999) with a reason text (at most 120 bytes are sent) to
+	// turn it away.
+	int (*open)(void *arg, webws_ws_conn *conn, const char *peer, std::string *reason);
+	// Library thread, once per kept client, when its connection ends (peer
+	// close, error or server close). Nobody may write to conn after it returns.
+	void (*close)(void *arg, webws_ws_conn *conn);
+};
+
+// Registers a direct HTTP prefix (e.g. "/ui/") and, optionally, a direct
+// WebSocket path (exact match, e.g. "/live"); call right after creation. One
+// of each per server; a second call replaces the first. Messages of direct
+// clients (other than ping and close) are read and dropped.
+void webws_svr_set_direct_http(webws_svr *svr, const char *prefix, webws_direct_http fn, void *arg);
+void webws_svr_set_direct_ws(webws_svr *svr, const char *path, const webws_ws_ops *ops, void *arg);
+
+// Writes one whole message (text or binary) to a direct client. Any thread;
+// blocks until written, the connection fails or the server stops. Returns 0 or
+// -1. Messages from two threads never interleave.
+int webws_ws_send(webws_ws_conn *conn, bool binary, const void *data, size_t len);
 
 // Pure helpers, exposed for tests.
 bool webws_glob_match(const char *pat, size_t plen, const char *str, size_t slen);
