@@ -1,4 +1,4 @@
-# The station's commands: make deps | build | test | sanitize | tsan | demo | bench | fuzz | board
+# The station's commands: make deps | build | test | sanitize | tsan | demo | station | bench | fuzz | board
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
@@ -22,7 +22,7 @@ BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user \
 # (ENOSYS instead of the kernel's ENOTTY). They run in every host build.
 BOARD_EMULATOR_SKIP := ^(SercmdLink\.LineSettingsForEveryRate|LinkStep\.Table|LinkStep\.EverySocketCarriesTheLidarOptions|LinkPoll\..*|EncoderConfig\.FetchFailuresNameTheCall|CamcapOpen\.FailuresReportTheCallAndErrno)$$
 
-.PHONY: deps build test sanitize tsan demo bench fuzz board clean
+.PHONY: deps build test sanitize tsan demo station bench fuzz board clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -56,6 +56,10 @@ tsan: deps
 # The station on its simulator, driven as an operator would; results in demo-out/.
 demo: build
 	sim/demo.sh
+
+# The simulated station left running for a browser until Ctrl-C (the page's address is printed).
+station: build
+	sim/demo.sh --station
 
 # The hot paths, measured in a Release build (the table goes to standard output). The
 # machine is shared, so each benchmark runs three times and the table gives the mean,

@@ -4,13 +4,30 @@
 # camera streams, wait for READY again, stop everything in order, and render
 # the points. Everything lands in demo-out/.
 #
+# With --station it stops after the scan settings instead and leaves the
+# station running for a browser (the operator's page on port 4000) until
+# Ctrl-C or SIGTERM; its files then land in station-out/.
+#
 # Environment: QOR_BUILD_DIR (default build/), DEMO_OUT (default demo-out/).
 set -uo pipefail
 export LC_ALL=C
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QOR_BUILD_DIR:-$ROOT/build}
-OUT=${DEMO_OUT:-$ROOT/demo-out}
+STATION=0
+case ${1-} in
+--station) STATION=1 ;;
+"") ;;
+*)
+	echo "usage: sim/demo.sh [--station]" >&2
+	exit 2
+	;;
+esac
+if ((STATION)); then
+	OUT=${DEMO_OUT:-$ROOT/station-out}
+else
+	OUT=${DEMO_OUT:-$ROOT/demo-out}
+fi
 BIN=$BUILD/bin
 
 # The operator's settings for the demo: half a turn covers the whole room,
@@ -187,7 +204,9 @@ command_ok() {
 
 # --- checks before anything starts -------------------------------------------
 
-for prog in stationsim sensorhub ctrlweb streamview scanrender; do
+progs=(stationsim sensorhub ctrlweb)
+((STATION)) || progs+=(streamview scanrender)
+for prog in "${progs[@]}"; do
 	[[ -x $BIN/$prog ]] || die "$BIN/$prog is missing; run 'make build' first"
 done
 [[ -e $BUILD/lib/libdevsim.so ]] || die "$BUILD/lib/libdevsim.so is missing; run 'make build' first"
@@ -229,6 +248,27 @@ command_ok "update_control"
 # A new start angle sends the head there first.
 sleep 0.3
 wait_state READY 60
+
+if ((STATION)); then
+	say "the station runs: open http://127.0.0.1:$API_PORT/ui/ in a browser on this machine; Ctrl-C stops it"
+	# shellcheck disable=SC2317 # run by the trap
+	stop_station() {
+		echo
+		say "stopping ctrlweb, sensorhub and the simulator"
+		stop ctrlweb
+		stop sensorhub
+		stop stationsim
+		say "stopped: ${STOPPED[*]}"
+		exit 0
+	}
+	trap stop_station INT TERM
+	# Waiting on a short sleep lets the trap run at once.
+	while kill -0 "$(pid_of ctrlweb)" 2>/dev/null; do
+		sleep 1 &
+		wait $!
+	done
+	die "ctrlweb ended on its own; see $OUT/ctrlweb.log"
+fi
 
 say "recording the point and camera streams"
 start streamview-points "$OUT/streamview-points.log" "$OUT" "$BIN/streamview" 127.0.0.1 4010
