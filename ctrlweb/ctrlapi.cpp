@@ -180,10 +180,7 @@ void add_sensor_status(cJSON *root, const char *key, const char *what, bool stat
 void api_device_status(control_ctx *c, int64_t now, ctrlapi_reply *r)
 {
 	const sensor_reply *s = c->sensor;
-	if (c->state < 0 || c->state > 6) {
-		c->state = STATE_ERROR;
-		ctrlstate_set_msg(c, "Inner state fatal");
-	}
+	ctrlstate_check_valid(c, now);
 	bool sfresh = ctrlstate_sensor_fresh(c, now);
 	bool enc_on = sfresh && s->enc_active;
 	bool board_on = ctrlstate_board_fresh(c, now);
@@ -280,7 +277,7 @@ bool save_or_restore(control_ctx *c, const qor_config &before, ctrlapi_reply *r)
 	return true;
 }
 
-void api_update_control(control_ctx *c, const cJSON *doc, ctrlapi_reply *r)
+void api_update_control(control_ctx *c, const cJSON *doc, int64_t now, ctrlapi_reply *r)
 {
 	cJSON *sec = need_object(doc, "control", r);
 	if (!sec)
@@ -324,18 +321,9 @@ void api_update_control(control_ctx *c, const cJSON *doc, ctrlapi_reply *r)
 	if (!save_or_restore(c, before, r))
 		return;
 
-	// A new start angle moves the resting head there. Only a parked head
-	// (READY) or one already on its way (BUSY) is re-parked: INIT and ALIGN
-	// must finish the alignment first, and SCAN and WATCH end with their own
-	// park, which then uses the new angle.
-	if (next.control.scan_start_angle != before.control.scan_start_angle &&
-	    (c->state == STATE_READY || c->state == STATE_BUSY)) {
-		c->state = STATE_BUSY;
-		c->busy_for = STATE_READY;
-		ctrlstate_set_msg(c, "busy to get ready");
-		c->cooldown = 2;
-		c->need_move = 1;
-	}
+	// A new start angle moves the resting head there.
+	if (next.control.scan_start_angle != before.control.scan_start_angle)
+		ctrlstate_start_angle_changed(c, now);
 	reply_result(r, 0, "ok");
 }
 
@@ -347,86 +335,36 @@ void api_control_scan(control_ctx *c, const cJSON *doc, int64_t now, ctrlapi_rep
 		return;
 	}
 	const char *cmd = jcmd->valuestring;
-	const auto &cc = c->config->control;
 
-	if (strcmp(cmd, "SCAN_START") == 0) {
-		if (c->state != STATE_READY) {
-			reply_result(r, 403, "cannot start scan, not ready");
-			return;
-		}
-		// Without collection the scan would yield no points while the
-		// operator believes it runs: refuse it and move nothing.
-		int rc = ctrlstate_set_collection(c, 1, now, false);
-		if (rc != 0) {
-			const char *why = c->ops->request_strerror(c->ops_arg, rc);
-			fprintf(stderr, "SCAN_START collection on failed, %s\n", why);
+	// The refusal text of each command when the state does not allow it.
+	static const struct {
+		const char *name;
+		int cmd;
+		const char *not_now;
+		const char *done;
+	} cmds[] = {
+		{"SCAN_START", CTRL_CMD_SCAN_START, "cannot start scan, not ready", "ok"},
+		{"SCAN_STOP", CTRL_CMD_SCAN_STOP, "cannot stop, not in scan or watch state", "ok"},
+		{"ALIGN_ZERO", CTRL_CMD_ALIGN_ZERO, "cannot align zero, not ready", "init to align device"},
+		{"SCAN_WATCH", CTRL_CMD_SCAN_WATCH, "cannot start watch, not ready", "ok"},
+	};
+	for (const auto &k : cmds) {
+		if (strcmp(cmd, k.name) != 0)
+			continue;
+		const char *why = "";
+		int rc = ctrlstate_command(c, k.cmd, now, &why);
+		if (rc == CTRL_CMD_NOT_NOW)
+			reply_result(r, 403, k.not_now);
+		else if (rc == CTRL_CMD_SENSOR_FAILED)
 			reply_result(r, 500, format("cannot start scan, sensor collection on failed, %s", why));
-			return;
-		}
-		if (ctrlstate_continuous(c)) {
-			(void)c->ops->motion(c->ops_arg, MOTION_ROTATE, 1.0f, static_cast<float>(cc.scan_speed));
-			printf("main_start_scan continuous\n");
-		} else {
-			(void)c->ops->motion(c->ops_arg, MOTION_GOTO, static_cast<float>(cc.scan_stop_angle),
-					     static_cast<float>(cc.scan_speed));
-			printf("main_start_scan to %.3lf\n", cc.scan_stop_angle);
-		}
-		c->state = STATE_SCAN;
-		ctrlstate_set_msg(c, "scanning");
-		c->cooldown = 3;
-		reply_result(r, 0, "ok");
-	} else if (strcmp(cmd, "SCAN_STOP") == 0) {
-		if (c->state == STATE_READY) {
-			reply_result(r, 0, "ok");
-			return;
-		}
-		if (c->state != STATE_SCAN && c->state != STATE_WATCH) {
-			reply_result(r, 403, "cannot stop, not in scan or watch state");
-			return;
-		}
-		// A failed switch is repeated by the state step until the sensor
-		// status shows collection off.
-		(void)ctrlstate_set_collection(c, 0, now, true);
-		if (c->state == STATE_SCAN) {
-			(void)c->ops->motion(c->ops_arg, MOTION_STOP, 0.0f, 0.0f);
-			c->ops->sleep_us(c->ops_arg, 100000);
-		}
-		c->state = STATE_BUSY;
-		c->busy_for = STATE_READY;
-		ctrlstate_set_msg(c, "busy for ready");
-		c->cooldown = 2;
-		c->need_move = 1;
-		reply_result(r, 0, "ok");
-	} else if (strcmp(cmd, "ALIGN_ZERO") == 0) {
-		if (c->state != STATE_READY) {
-			reply_result(r, 403, "cannot align zero, not ready");
-			return;
-		}
-		(void)c->ops->misc(c->ops_arg, MISC_OP_SELFCHECK);
-		c->state = STATE_INIT;
-		c->init_start_s = static_cast<int32_t>(now / 1000000);
-		ctrlstate_set_msg(c, "init device");
-		c->cooldown = 3;
-		reply_result(r, 0, "init to align device");
-	} else if (strcmp(cmd, "SCAN_WATCH") == 0) {
-		if (c->state != STATE_READY) {
-			reply_result(r, 403, "cannot start watch, not ready");
-			return;
-		}
-		(void)c->ops->motion(c->ops_arg, MOTION_GOTO, static_cast<float>(cc.watching_angle),
-				     static_cast<float>(cc.zero_speed));
-		printf("main_move_to_watch to %.3lf\n", cc.watching_angle);
-		c->state = STATE_BUSY;
-		c->busy_for = STATE_WATCH;
-		c->need_move = 0;
-		ctrlstate_set_msg(c, "ready to watch");
-		c->cooldown = 5;
-		reply_result(r, 0, "ok");
-	} else if (strcmp(cmd, "CLEAR_ERROR") == 0) {
-		reply_result(r, 403, "cannot clear error, not supported");
-	} else {
-		reply_result(r, 400, format("unsupported cmd='%s'", cmd));
+		else
+			reply_result(r, 0, k.done);
+		return;
 	}
+	if (strcmp(cmd, "CLEAR_ERROR") == 0)
+		reply_result(r, 403, "cannot clear error, not supported");
+	else
+		reply_result(r, 400, format("unsupported cmd='%s'", cmd));
 }
 
 // Checks an optional array of exactly n entries; false (with the refusal set)
@@ -575,7 +513,7 @@ bool ctrlapi_handle(control_ctx *ctx, const char *method, const char *uri, const
 		api_config_network(doc.get(), reply);
 		break;
 	case CONTROL:
-		api_update_control(ctx, doc.get(), reply);
+		api_update_control(ctx, doc.get(), now_us, reply);
 		break;
 	case SCAN:
 		api_control_scan(ctx, doc.get(), now_us, reply);

@@ -3,6 +3,7 @@
 
 #include "sercmd/sercmd.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -62,10 +63,9 @@ void set_zero(control_ctx *c, double degs)
 	(void)c->ops->request(c->ops_arg, c, &req);
 }
 
-void enter_error(control_ctx *c, const char *msg)
+void enter_error(control_ctx *c, int64_t now, const char *msg)
 {
-	c->state = STATE_ERROR;
-	ctrlstate_set_msg(c, "%s", msg);
+	ctrlstate_transition(c, STATE_ERROR, now, "%s", msg);
 }
 
 // Common checks of every state but ERROR: a failing sensor or board enters ERROR.
@@ -73,20 +73,20 @@ void common_checks(control_ctx *c, int64_t now)
 {
 	const sensor_reply *s = c->sensor;
 	if (c->board_state->st == BOARD_ERROR)
-		enter_error(c, "control board error");
+		enter_error(c, now, "control board error");
 	else if (!fresh(s->ts_us, now))
-		enter_error(c, "encoder/lidar/camera offline");
+		enter_error(c, now, "encoder/lidar/camera offline");
 	else if (!s->enc_active || s->enc_last_s == 0)
-		enter_error(c, "encoder offline");
+		enter_error(c, now, "encoder offline");
 	else if (!s->ldr_active)
-		enter_error(c, "lidar offline");
+		enter_error(c, now, "lidar offline");
 	else if (!s->cam_active)
-		enter_error(c, "camera offline");
+		enter_error(c, now, "camera offline");
 }
 
-void board_offline(control_ctx *c)
+void board_offline(control_ctx *c, int64_t now)
 {
-	enter_error(c, "control board offline");
+	enter_error(c, now, "control board offline");
 }
 
 void step_error(control_ctx *c, int64_t now)
@@ -104,8 +104,7 @@ void step_error(control_ctx *c, int64_t now)
 		   s->enc_last_s != 0 && fresh(c->board_state->ts_us, now)) {
 		// A stale status keeps its last flags; resuming on them would only
 		// bounce back to ERROR at the next step.
-		c->state = STATE_INIT;
-		ctrlstate_set_msg(c, "resume init from error");
+		ctrlstate_transition(c, STATE_INIT, now, "resume init from error");
 	}
 }
 
@@ -116,7 +115,7 @@ void step_init(control_ctx *c, int64_t now)
 	if (!fresh(c->board_state->ts_us, now)) {
 		// The board may take up to a minute to boot after power-on.
 		if (now / 1000000 - c->init_start_s > INIT_GRACE_S)
-			board_offline(c);
+			board_offline(c, now);
 		return;
 	}
 	if (c->board_param->ts_us == 0) {
@@ -129,10 +128,9 @@ void step_init(control_ctx *c, int64_t now)
 	}
 	switch (c->board_state->st) {
 	case BOARD_IDLE:
-		c->state = STATE_ALIGN;
 		c->align_step = 0;
 		c->cooldown = 3;
-		ctrlstate_set_msg(c, "aligning angle");
+		ctrlstate_transition(c, STATE_ALIGN, now, "aligning angle");
 		break;
 	case BOARD_WAIT_INITOK:
 		if (now - c->_last_init_us > INITOK_INTERVAL_US) {
@@ -151,7 +149,7 @@ void step_init(control_ctx *c, int64_t now)
 	}
 }
 
-void final_align(control_ctx *c)
+void final_align(control_ctx *c, int64_t now)
 {
 	printf("start final aligning\n");
 	double enc = c->sensor->angle_degs;
@@ -174,11 +172,7 @@ void final_align(control_ctx *c)
 		printf("Control state='%s' Finish aligning due tiny diff, enc_degs=%.4lf ctrl_degs=%.4lf "
 		       "zero_degs=%.4lf\n",
 		       name, enc, ctl, zero);
-		c->busy_for = STATE_READY;
-		c->state = STATE_BUSY;
-		c->cooldown = 5;
-		c->need_move = 1;
-		ctrlstate_set_msg(c, "busy to get ready");
+		ctrlstate_enter_busy(c, STATE_READY, 5, now, "busy to get ready");
 	} else {
 		// The encoder has no zero yet: give it one, even when the head
 		// already agrees, so that it reports itself aligned.
@@ -195,7 +189,7 @@ void final_align(control_ctx *c)
 void step_align(control_ctx *c, int64_t now)
 {
 	if (!fresh(c->board_state->ts_us, now)) {
-		board_offline(c);
+		board_offline(c, now);
 		return;
 	}
 	if (c->cooldown > 0)
@@ -230,7 +224,7 @@ void step_align(control_ctx *c, int64_t now)
 			ctrlstate_set_msg(c, "aligning angle step %d", c->align_step);
 	}
 	if (c->align_step == 4)
-		final_align(c);
+		final_align(c, now);
 }
 
 void step_busy(control_ctx *c, int64_t now)
@@ -244,7 +238,7 @@ void step_busy(control_ctx *c, int64_t now)
 		return;
 	}
 	if (!fresh(c->board_state->ts_us, now)) {
-		board_offline(c);
+		board_offline(c, now);
 		return;
 	}
 	int st = c->board_state->st;
@@ -262,14 +256,12 @@ void step_busy(control_ctx *c, int64_t now)
 			c->cooldown = 3;
 			c->need_move = 0;
 		} else if (c->busy_for == STATE_READY) {
-			c->state = STATE_READY;
-			ctrlstate_set_msg(c, "ready for everything");
+			ctrlstate_transition(c, STATE_READY, now, "ready for everything");
 			printf("reach ready for busy_for_ready\n");
 		} else {
-			c->state = STATE_WATCH;
-			(void)ctrlstate_set_collection(c, 1, now, true);
 			c->cooldown = 0;
-			ctrlstate_set_msg(c, "watching");
+			ctrlstate_transition(c, STATE_WATCH, now, "watching");
+			(void)ctrlstate_set_collection(c, 1, now, true);
 			printf("reach ready for busy_for_watch\n");
 		}
 	} else {
@@ -281,7 +273,7 @@ void step_busy(control_ctx *c, int64_t now)
 void step_ready(control_ctx *c, int64_t now)
 {
 	if (!fresh(c->board_state->ts_us, now)) {
-		board_offline(c);
+		board_offline(c, now);
 		return;
 	}
 	int st = c->board_state->st;
@@ -294,7 +286,7 @@ void step_ready(control_ctx *c, int64_t now)
 void step_scan(control_ctx *c, int64_t now)
 {
 	if (!fresh(c->board_state->ts_us, now)) {
-		board_offline(c);
+		board_offline(c, now);
 		return;
 	}
 	if (c->cooldown > 0)
@@ -302,11 +294,7 @@ void step_scan(control_ctx *c, int64_t now)
 	int st = c->board_state->st;
 	if (st == BOARD_IDLE) {
 		(void)ctrlstate_set_collection(c, 0, now, true);
-		c->need_move = 1;
-		c->state = STATE_BUSY;
-		c->busy_for = STATE_READY;
-		c->cooldown = 5;
-		ctrlstate_set_msg(c, "busy to get ready");
+		ctrlstate_enter_busy(c, STATE_READY, 5, now, "busy to get ready");
 	} else if (st != BOARD_MOVING) {
 		ctrlstate_set_msg(c, "scan state with strange control state %d", st);
 	}
@@ -349,6 +337,123 @@ void ctrlstate_set_msg(control_ctx *ctx, const char *fmt, ...)
 	va_start(ap, fmt);
 	vsnprintf(ctx->msg, sizeof(ctx->msg), fmt, ap);
 	va_end(ap);
+}
+
+int ctrlstate_listen(control_ctx *ctx, ctrlstate_listener_fn fn, void *arg)
+{
+	if (ctx->n_listeners >= CTRLSTATE_MAX_LISTENERS)
+		return -ENOSPC;
+	ctx->listeners[ctx->n_listeners].fn = fn;
+	ctx->listeners[ctx->n_listeners].arg = arg;
+	ctx->n_listeners++;
+	return 0;
+}
+
+void ctrlstate_transition(control_ctx *ctx, int new_state, int64_t now_us, const char *fmt, ...)
+{
+	ctrlstate_event ev{};
+	ev.now_us = now_us;
+	ev.old_state = ctx->state;
+	ev.new_state = new_state;
+	ctx->state = new_state;
+	va_list ap;
+	va_start(ap, fmt);
+	vsnprintf(ctx->msg, sizeof(ctx->msg), fmt, ap);
+	va_end(ap);
+	memcpy(ev.msg, ctx->msg, sizeof(ev.msg));
+	for (int i = 0; i < ctx->n_listeners; i++)
+		ctx->listeners[i].fn(ctx->listeners[i].arg, &ev);
+}
+
+void ctrlstate_enter_busy(control_ctx *ctx, int target, int cooldown, int64_t now_us, const char *msg)
+{
+	ctx->busy_for = target;
+	ctx->cooldown = cooldown;
+	ctx->need_move = target == STATE_READY ? 1 : 0;
+	ctrlstate_transition(ctx, STATE_BUSY, now_us, "%s", msg);
+}
+
+void ctrlstate_tick(control_ctx *ctx)
+{
+	if (ctx->cooldown > 0)
+		ctx->cooldown--;
+}
+
+int ctrlstate_command(control_ctx *ctx, int cmd, int64_t now_us, const char **why)
+{
+	const auto &cc = ctx->config->control;
+	switch (cmd) {
+	case CTRL_CMD_SCAN_START: {
+		if (ctx->state != STATE_READY)
+			return CTRL_CMD_NOT_NOW;
+		// Without collection the scan would yield no points while the
+		// operator believes it runs: refuse it and move nothing.
+		int rc = ctrlstate_set_collection(ctx, 1, now_us, false);
+		if (rc != 0) {
+			const char *text = ctx->ops->request_strerror(ctx->ops_arg, rc);
+			fprintf(stderr, "SCAN_START collection on failed, %s\n", text);
+			if (why)
+				*why = text;
+			return CTRL_CMD_SENSOR_FAILED;
+		}
+		if (ctrlstate_continuous(ctx)) {
+			(void)ctx->ops->motion(ctx->ops_arg, MOTION_ROTATE, 1.0f, static_cast<float>(cc.scan_speed));
+			printf("main_start_scan continuous\n");
+		} else {
+			(void)ctx->ops->motion(ctx->ops_arg, MOTION_GOTO, static_cast<float>(cc.scan_stop_angle),
+					       static_cast<float>(cc.scan_speed));
+			printf("main_start_scan to %.3lf\n", cc.scan_stop_angle);
+		}
+		ctx->cooldown = 3;
+		ctrlstate_transition(ctx, STATE_SCAN, now_us, "scanning");
+		return 0;
+	}
+	case CTRL_CMD_SCAN_STOP:
+		if (ctx->state == STATE_READY)
+			return 0;
+		if (ctx->state != STATE_SCAN && ctx->state != STATE_WATCH)
+			return CTRL_CMD_NOT_NOW;
+		// A failed switch is repeated by the step until the sensor status
+		// shows collection off.
+		(void)ctrlstate_set_collection(ctx, 0, now_us, true);
+		if (ctx->state == STATE_SCAN) {
+			stop_motor(ctx);
+			ctx->ops->sleep_us(ctx->ops_arg, 100000);
+		}
+		ctrlstate_enter_busy(ctx, STATE_READY, 2, now_us, "busy for ready");
+		return 0;
+	case CTRL_CMD_ALIGN_ZERO:
+		if (ctx->state != STATE_READY)
+			return CTRL_CMD_NOT_NOW;
+		(void)ctx->ops->misc(ctx->ops_arg, MISC_OP_SELFCHECK);
+		ctx->init_start_s = static_cast<int32_t>(now_us / 1000000);
+		ctx->cooldown = 3;
+		ctrlstate_transition(ctx, STATE_INIT, now_us, "init device");
+		return 0;
+	case CTRL_CMD_SCAN_WATCH:
+		if (ctx->state != STATE_READY)
+			return CTRL_CMD_NOT_NOW;
+		move_to(ctx, cc.watching_angle, cc.zero_speed);
+		printf("main_move_to_watch to %.3lf\n", cc.watching_angle);
+		ctrlstate_enter_busy(ctx, STATE_WATCH, 5, now_us, "ready to watch");
+		return 0;
+	default:
+		return CTRL_CMD_NOT_NOW;
+	}
+}
+
+void ctrlstate_start_angle_changed(control_ctx *ctx, int64_t now_us)
+{
+	// INIT and ALIGN must finish the alignment first, and SCAN and WATCH end
+	// with their own park, which then uses the new angle.
+	if (ctx->state == STATE_READY || ctx->state == STATE_BUSY)
+		ctrlstate_enter_busy(ctx, STATE_READY, 2, now_us, "busy to get ready");
+}
+
+void ctrlstate_check_valid(control_ctx *ctx, int64_t now_us)
+{
+	if (ctx->state < 0 || ctx->state > 6)
+		ctrlstate_transition(ctx, STATE_ERROR, now_us, "Inner state fatal");
 }
 
 void ctrlstate_init(control_ctx *ctx, qor_config *cfg, sensor_reply *sensor, sercmd_state *board_state,

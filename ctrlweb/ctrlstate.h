@@ -46,6 +46,25 @@ constexpr int64_t CTRL_FRESH_US = 999999;
 
 struct control_ctx;
 
+// One change of the device state, as published to the listeners: the state
+// left and the state entered (equal when a phase restarts, e.g. a BUSY phase
+// re-parking for a new start angle; old_state may be a number outside the
+// table when an invalid state was replaced), the status text set with it and
+// the loop's monotonic time.
+struct ctrlstate_event {
+	int64_t now_us;
+	int old_state;
+	int new_state;
+	char msg[64];
+};
+
+// Called on the main thread, inside the transition, for every event. It must
+// return at once: a consumer on another thread queues the event
+// (ctrlevq.h) and never blocks or calls back into the context.
+typedef void (*ctrlstate_listener_fn)(void *arg, const ctrlstate_event *ev);
+
+constexpr int CTRLSTATE_MAX_LISTENERS = 4;
+
 // The side effects of the machine and of the API. Each returns 0 or an error
 // code of its module; `arg` is control_ctx::ops_arg.
 struct control_ops {
@@ -93,12 +112,61 @@ struct control_ctx {
 	// COLL_SETTLED when nothing is owed.
 	int coll_pending;
 	int64_t _last_coll_us;
+	// Who hears of each transition, in the order they were added.
+	struct {
+		ctrlstate_listener_fn fn;
+		void *arg;
+	} listeners[CTRLSTATE_MAX_LISTENERS];
+	int n_listeners;
 };
 
 // Fills the context with the initial values (INIT, "need init") around the
 // given records and ops; init_start_s comes from now_us.
 void ctrlstate_init(control_ctx *ctx, qor_config *cfg, sensor_reply *sensor, sercmd_state *board_state,
 		    sercmd_param *board_param, const control_ops *ops, void *ops_arg, int64_t now_us);
+
+// Adds a listener of the transitions; returns 0, or -ENOSPC when
+// CTRLSTATE_MAX_LISTENERS are already listening. Add them before the loop runs.
+int ctrlstate_listen(control_ctx *ctx, ctrlstate_listener_fn fn, void *arg);
+
+// The one place where the state changes: sets state and msg (printf-style)
+// and publishes the event to every listener. Every other field a transition
+// needs is set by the caller before it calls this.
+void ctrlstate_transition(control_ctx *ctx, int new_state, int64_t now_us, const char *fmt, ...)
+	__attribute__((format(printf, 4, 5)));
+
+// Starts a BUSY phase that ends in `target` (READY or WATCH) with the given
+// cooldown and status text; a phase for READY still has to send its park move.
+void ctrlstate_enter_busy(control_ctx *ctx, int target, int cooldown, int64_t now_us, const char *msg);
+
+// The loop's 100 ms tick: counts the cooldown down.
+void ctrlstate_tick(control_ctx *ctx);
+
+// Operator commands of the API.
+enum ctrlstate_cmd {
+	CTRL_CMD_SCAN_START,
+	CTRL_CMD_SCAN_STOP,
+	CTRL_CMD_ALIGN_ZERO,
+	CTRL_CMD_SCAN_WATCH,
+};
+
+// Results of ctrlstate_command besides 0 (done, or nothing to do: SCAN_STOP
+// while READY).
+constexpr int CTRL_CMD_NOT_NOW = -1;	// the state does not allow the command; nothing changed
+constexpr int CTRL_CMD_SENSOR_FAILED = -2; // the sensor refused collection; nothing moved
+
+// Runs an operator command at now_us. On CTRL_CMD_SENSOR_FAILED *why (when
+// given) is the exchange's error text. The caller maps the result to its
+// reply; the effects and the log lines are the command's own.
+int ctrlstate_command(control_ctx *ctx, int cmd, int64_t now_us, const char **why);
+
+// A new scan start angle was saved: a parked head (READY) or one on its way
+// (BUSY) parks again there; other states park with the new angle when they end.
+void ctrlstate_start_angle_changed(control_ctx *ctx, int64_t now_us);
+
+// A state number outside the table (memory gone wrong) becomes ERROR with
+// "Inner state fatal"; the API checks this before it reports the state.
+void ctrlstate_check_valid(control_ctx *ctx, int64_t now_us);
 
 // Freshness of the two live copies at now_us.
 bool ctrlstate_sensor_fresh(const control_ctx *ctx, int64_t now_us);

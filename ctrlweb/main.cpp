@@ -228,8 +228,7 @@ int main(void)
 		if (now - last_poll_us > POLL_INTERVAL_US) {
 			poll_links(&ctx, &links);
 			last_poll_us = now;
-			if (ctx.cooldown > 0)
-				ctx.cooldown--;
+			ctrlstate_tick(&ctx);
 		}
 	}
 

@@ -145,8 +145,7 @@ struct ctrl_sim {
 			if (board_alive)
 				board.ts_us = static_cast<uint64_t>(now);
 			last_poll = now;
-			if (ctx.cooldown > 0)
-				ctx.cooldown--;
+			ctrlstate_tick(&ctx);
 		}
 		// The simulated head reaches a goto target at once.
 		for (size_t i = seen; i < links.log.size(); i++) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 
 using testing::internal::CaptureStderr;
@@ -412,6 +413,105 @@ TEST(CtrlState, OnlineFlagsFollowTheCopiesFreshness)
 	s.board.ts_us = 0;
 	ctrlstate_update_online(&s.ctx, 500000);
 	EXPECT_EQ(s.ctx.control_online, 0);
+}
+
+// Records the published transitions and checks, after every step, that the
+// state seen in the context is the one the last event announced.
+struct event_log {
+	std::vector<std::string> seen;
+	int last_new = STATE_INIT;
+
+	static void on(void *arg, const ctrlstate_event *ev)
+	{
+		auto *l = static_cast<event_log *>(arg);
+		const char *from = ctrlstate_name(ev->old_state);
+		l->seen.push_back(std::string(from ? from : "?") + ">" + ctrlstate_name(ev->new_state) + " " +
+				  ev->msg);
+		l->last_new = ev->new_state;
+	}
+};
+
+TEST(CtrlStateEvents, EveryStateChangeIsPublishedToEveryListener)
+{
+	ctrl_sim s;
+	event_log a, b;
+	ASSERT_EQ(ctrlstate_listen(&s.ctx, event_log::on, &a), 0);
+	ASSERT_EQ(ctrlstate_listen(&s.ctx, event_log::on, &b), 0);
+	auto run_until = [&](int state, int ms) {
+		for (int i = 0; i < ms / 10 && s.ctx.state != state; i++) {
+			s.tick();
+			EXPECT_EQ(s.ctx.state, a.last_new) << "a state change without its event";
+		}
+		return s.ctx.state == state;
+	};
+	auto command = [&](int cmd) {
+		EXPECT_EQ(ctrlstate_command(&s.ctx, cmd, s.now, nullptr), 0);
+		EXPECT_EQ(s.ctx.state, a.last_new);
+	};
+
+	ASSERT_TRUE(run_until(STATE_READY, 5000));
+	command(CTRL_CMD_SCAN_START);
+	command(CTRL_CMD_SCAN_STOP);
+	ASSERT_TRUE(run_until(STATE_READY, 2000));
+	command(CTRL_CMD_SCAN_WATCH);
+	ASSERT_TRUE(run_until(STATE_WATCH, 2000));
+	s.sensor.cam_active = 0;
+	ASSERT_TRUE(run_until(STATE_ERROR, 100));
+	s.sensor.cam_active = 1;
+	ASSERT_TRUE(run_until(STATE_INIT, 500));
+	ASSERT_TRUE(run_until(STATE_READY, 5000));
+	// A scan that ends by itself, then a re-park for a new start angle.
+	command(CTRL_CMD_SCAN_START);
+	s.board.st = BOARD_MOVING;
+	s.run_ms(500);
+	s.board.st = BOARD_IDLE;
+	ASSERT_TRUE(run_until(STATE_READY, 2000));
+	ctrlstate_start_angle_changed(&s.ctx, s.now);
+	s.ctx.state = 9;
+	ctrlstate_check_valid(&s.ctx, s.now);
+
+	EXPECT_EQ(a.seen, strings({
+				  "INIT>ALIGN aligning angle",
+				  "ALIGN>BUSY busy to get ready",
+				  "BUSY>READY ready for everything",
+				  "READY>SCAN scanning",
+				  "SCAN>BUSY busy for ready",
+				  "BUSY>READY ready for everything",
+				  "READY>BUSY ready to watch",
+				  "BUSY>WATCH watching",
+				  "WATCH>ERROR camera offline",
+				  "ERROR>INIT resume init from error",
+				  "INIT>ALIGN aligning angle",
+				  "ALIGN>BUSY busy to get ready",
+				  "BUSY>READY ready for everything",
+				  "READY>SCAN scanning",
+				  "SCAN>BUSY busy to get ready",
+				  "BUSY>READY ready for everything",
+				  "READY>BUSY busy to get ready",
+				  "?>ERROR Inner state fatal",
+			  }));
+	EXPECT_EQ(b.seen, a.seen);
+}
+
+TEST(CtrlStateEvents, ListenersAreBoundedAndRefusedCommandsPublishNothing)
+{
+	ctrl_sim s;
+	event_log l;
+	for (int i = 0; i < CTRLSTATE_MAX_LISTENERS; i++)
+		ASSERT_EQ(ctrlstate_listen(&s.ctx, event_log::on, &l), 0);
+	EXPECT_EQ(ctrlstate_listen(&s.ctx, event_log::on, &l), -ENOSPC);
+
+	s.force(STATE_READY);
+	s.links.request_rc = 5;
+	const char *why = nullptr;
+	EXPECT_EQ(ctrlstate_command(&s.ctx, CTRL_CMD_SCAN_START, s.now, &why), CTRL_CMD_SENSOR_FAILED);
+	EXPECT_STREQ(why, "Timed out");
+	EXPECT_EQ(ctrlstate_command(&s.ctx, CTRL_CMD_SCAN_STOP, s.now, nullptr), 0) << "nothing to stop";
+	s.force(STATE_BUSY);
+	for (int cmd : {CTRL_CMD_SCAN_START, CTRL_CMD_SCAN_STOP, CTRL_CMD_ALIGN_ZERO, CTRL_CMD_SCAN_WATCH})
+		EXPECT_EQ(ctrlstate_command(&s.ctx, cmd, s.now, nullptr), CTRL_CMD_NOT_NOW);
+	EXPECT_TRUE(l.seen.empty());
+	EXPECT_EQ(s.links.only("goto").size() + s.links.only("stop").size(), 0u);
 }
 
 TEST(CtrlState, StateNames)
