@@ -5,6 +5,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -73,6 +75,10 @@ struct liverelay {
 	uint32_t image_seq = 0;
 	uint64_t points_frames = 0;
 	uint64_t lost_past = 0; // of clients that left
+	// The transition follower.
+	ctrlevq *events = nullptr;
+	std::atomic<bool> follow_stop{false};
+	std::thread follower;
 };
 
 namespace {
@@ -203,6 +209,11 @@ void liverelay_destroy(liverelay *lr)
 {
 	if (lr == nullptr)
 		return;
+	if (lr->follower.joinable()) {
+		lr->follow_stop = true;
+		ctrlevq_wake(lr->events);
+		lr->follower.join();
+	}
 	// Clients still attached here would be a caller's bug; stop them anyway
 	// rather than leave threads running over freed memory.
 	std::vector<liverelay_client *> left;
@@ -310,6 +321,52 @@ void liverelay_publish_image(liverelay *lr, const uint8_t *jpeg, size_t n)
 {
 	std::lock_guard<std::mutex> g(lr->mu);
 	publish(lr, image_frame(lr->image_seq++, lr->scan, jpeg, n));
+}
+
+namespace {
+
+void thread_live_follow(liverelay *lr)
+{
+	while (!lr->follow_stop.load()) {
+		ctrlstate_event ev;
+		if (!ctrlevq_pop(lr->events, &ev, 200))
+			continue;
+		const char *name = ctrlstate_name(ev.new_state);
+		liverelay_publish_state(lr, name != nullptr ? name : "", "", ev.msg, ev.now_us);
+	}
+}
+
+} // namespace
+
+int liverelay_follow(liverelay *lr, ctrlevq *q)
+{
+	if (lr->follower.joinable())
+		return -EBUSY;
+	lr->events = q;
+	lr->follower = std::thread(thread_live_follow, lr);
+	return 0;
+}
+
+void liverelay_tap(void *arg, const pkt_hdr &hdr, const uint8_t *payload, uint32_t len)
+{
+	auto *lr = static_cast<liverelay *>(arg);
+	if (hdr.msg == PKT_MSG_PTS) {
+		pts_hdr h;
+		if (pkt_pts_decode(payload, len, &h) != 0)
+			return;
+		std::vector<pts_point> pts(h.count);
+		for (size_t i = 0; i < pts.size(); i++) {
+			if (pkt_pts_point_at(payload, len, i, &pts[i]) != 0)
+				return;
+		}
+		liverelay_publish_points(lr, h, pts.data(), pts.size());
+	} else if (hdr.msg == PKT_MSG_IMG) {
+		img_hdr h;
+		const uint8_t *jpeg = nullptr;
+		if (pkt_img_decode(payload, len, &h, &jpeg) != 0 || jpeg == nullptr)
+			return;
+		liverelay_publish_image(lr, jpeg, len - IMG_HDR_SIZE);
+	}
 }
 
 liverelay_stats liverelay_get_stats(liverelay *lr)

@@ -28,9 +28,10 @@
 // Lifecycle: liverelay_create; clients attach and detach from any thread
 // (the web front's library threads through liverelay_ws_ops); publish from
 // any thread; liverelay_destroy once every client has detached (after the web
-// front is closed).
+// front is closed) and nothing publishes any more.
 #pragma once
 
+#include "ctrlevq.h"
 #include "stream/pkt.h"
 #include "webws.h"
 
@@ -85,6 +86,16 @@ struct liverelay_stats {
 	uint64_t lost_frames = 0;   // summed over every client, past ones included
 };
 liverelay_stats liverelay_get_stats(liverelay *lr);
+
+// Publishes the transitions queued in q on a thread of the relay's own until
+// liverelay_destroy (q must outlive the relay). Returns 0, or -EBUSY when the
+// relay already follows a queue.
+int liverelay_follow(liverelay *lr, ctrlevq *q);
+
+// A packet of the point or camera stream, decompressed (the stream intake's
+// tap; arg is the relay): PTS packets become points frames, IMG packets
+// pictures; anything else, or a payload that does not decode, is ignored.
+void liverelay_tap(void *arg, const pkt_hdr &hdr, const uint8_t *payload, uint32_t len);
 
 // The binary frame of a points block (pure; exposed for tests).
 std::vector<uint8_t> liverelay_encode_points(uint32_t seq, const pts_hdr &h, const pts_point *pts, size_t n);

@@ -4,6 +4,7 @@
 #include "base/version.h"
 #include "config/qor_config.h"
 #include "ctrlapi.h"
+#include "ctrlevq.h"
 #include "ctrlstate.h"
 #include "liverelay.h"
 #include "msgq/msgq.h"
@@ -110,19 +111,6 @@ void setup_page(webfiles *wf)
 	wf->mounts.push_back({std::string(PAGE_PREFIX) + "three/", three != nullptr && three[0] ? three : THREE_DIR});
 }
 
-// Tells the live view of every change of state, busy target or message.
-void publish_state(liverelay *live, const control_ctx &ctx, int64_t now, std::string *last)
-{
-	const char *name = ctrlstate_name(ctx.state);
-	const char *busyfor = ctx.state == STATE_BUSY ? ctrlstate_name(ctx.busy_for) : "";
-	std::string key = std::string(name != nullptr ? name : "") + '\n' + (busyfor != nullptr ? busyfor : "") +
-			  '\n' + ctx.msg;
-	if (key == *last)
-		return;
-	*last = std::move(key);
-	liverelay_publish_state(live, name, busyfor, ctx.msg, now);
-}
-
 void install_signals(void)
 {
 	struct sigaction sa;
@@ -204,7 +192,10 @@ int main(void)
 	liverelay *live = liverelay_create(liverelay_opts{});
 	webws_svr_set_direct_http(web, PAGE_PREFIX, webfiles_serve, &page);
 	webws_svr_set_direct_ws(web, LIVE_PATH, &liverelay_ws_ops, live);
-	std::string last_state;
+	// The transitions reach the live view through a queue, never directly.
+	ctrlevq live_events;
+	(void)ctrlstate_listen(&ctx, ctrlevq_listener, &live_events);
+	(void)liverelay_follow(live, &live_events);
 
 	printf("Main loop enter\n");
 	int64_t last_print_us = 0;
@@ -218,7 +209,6 @@ int main(void)
 		int64_t now = qor_mono_us();
 		ctrlstate_update_online(&ctx, now);
 		ctrlstate_step(&ctx, now);
-		publish_state(live, ctx, now, &last_state);
 
 		if (now - last_print_us > ONLINE_PRINT_US) {
 			printf("Control: Online sensor=%d(ENC=%d LDR=%d CAM=%d) control=%d\n", ctx.sensor_online,

@@ -59,6 +59,19 @@ struct fake_client {
 	}
 };
 
+// Frees the relay at the end of a test, also one that failed half-way: held
+// clients are let go first, so that their senders can be joined.
+struct relay_guard {
+	liverelay *lr;
+	std::vector<fake_client *> held;
+	~relay_guard()
+	{
+		for (fake_client *f : held)
+			f->release();
+		liverelay_destroy(lr);
+	}
+};
+
 uint32_t seq_of(const std::vector<uint8_t> &f) { return le_get32(f.data() + 4); }
 uint32_t scan_of(const std::vector<uint8_t> &f) { return le_get32(f.data() + 8); }
 
@@ -100,9 +113,10 @@ TEST(Liverelay, StalledClientLosesWholeFramesAndHoldsUpNobody)
 {
 	liverelay_opts o;
 	o.client_queue_bytes = 8 * 1024;
-	liverelay *lr = liverelay_create(o);
 	fake_client fast, slow;
 	slow.hold = true;
+	liverelay *lr = liverelay_create(o);
+	relay_guard guard{lr, {&slow}};
 	liverelay_client *cf = liverelay_attach(lr, fake_client::send, &fast, "fast", nullptr);
 	liverelay_client *cs = liverelay_attach(lr, fake_client::send, &slow, "slow", nullptr);
 	ASSERT_NE(cf, nullptr);
@@ -112,14 +126,16 @@ TEST(Liverelay, StalledClientLosesWholeFramesAndHoldsUpNobody)
 	pts_hdr h;
 	h.scan = 1;
 	const auto t0 = std::chrono::steady_clock::now();
+	// At the pace of a reader that keeps up, which the stalled one must not slow.
 	for (int i = 0; i < 100; i++) {
 		h.segm = static_cast<uint16_t>(i);
 		liverelay_publish_points(lr, h, pts.data(), pts.size());
+		ASSERT_TRUE(fast.wait([i](fake_client &f) { return f.binaries.size() == static_cast<size_t>(i) + 1; }));
 	}
 	liverelay_publish_state(lr, "READY", "", "ready", 5);
-	EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms); // publishing never waited
+	EXPECT_LT(std::chrono::steady_clock::now() - t0, 2000ms);
 
-	ASSERT_TRUE(fast.wait([](fake_client &f) { return f.binaries.size() == 100 && f.texts.size() >= 2; }));
+	ASSERT_TRUE(fast.wait([](fake_client &f) { return f.texts.size() >= 2; }));
 	for (size_t i = 0; i < fast.binaries.size(); i++)
 		EXPECT_EQ(seq_of(fast.binaries[i]), i);
 
@@ -150,15 +166,15 @@ TEST(Liverelay, StalledClientLosesWholeFramesAndHoldsUpNobody)
 	}
 	liverelay_detach(lr, cf);
 	liverelay_detach(lr, cs);
-	liverelay_destroy(lr);
 }
 
 TEST(Liverelay, ClientLimitAndAFailedClient)
 {
 	liverelay_opts o;
 	o.max_clients = 2;
-	liverelay *lr = liverelay_create(o);
 	fake_client a, b, c;
+	liverelay *lr = liverelay_create(o);
+	relay_guard guard{lr, {}};
 	b.fail = true;
 	std::string why;
 	liverelay_client *ca = liverelay_attach(lr, fake_client::send, &a, "a", &why);
@@ -177,14 +193,15 @@ TEST(Liverelay, ClientLimitAndAFailedClient)
 	EXPECT_NE(cc, nullptr);
 	liverelay_detach(lr, ca);
 	liverelay_detach(lr, cc);
-	liverelay_destroy(lr);
 }
 
 TEST(Liverelay, LateClientCatchesUpOnTheCurrentScanOnly)
 {
 	liverelay_opts o;
 	o.history_bytes = 3 * (LIVERELAY_HDR_SIZE + 10 * LIVERELAY_POINT_SIZE);
+	fake_client late;
 	liverelay *lr = liverelay_create(o);
+	relay_guard guard{lr, {}};
 	const std::vector<pts_point> pts = some_points(10);
 	pts_hdr h;
 	h.scan = 7;
@@ -194,7 +211,6 @@ TEST(Liverelay, LateClientCatchesUpOnTheCurrentScanOnly)
 	for (int i = 0; i < 5; i++)
 		liverelay_publish_points(lr, h, pts.data(), pts.size());
 
-	fake_client late;
 	liverelay_client *c = liverelay_attach(lr, fake_client::send, &late, "late", nullptr);
 	ASSERT_TRUE(late.wait([](fake_client &f) { return f.binaries.size() == 3; }));
 	ASSERT_EQ(late.texts.size(), 2u);
@@ -208,7 +224,59 @@ TEST(Liverelay, LateClientCatchesUpOnTheCurrentScanOnly)
 	ASSERT_TRUE(late.wait([](fake_client &f) { return f.binaries.size() == 4; }));
 	EXPECT_EQ(seq_of(late.binaries[3]), 6u);
 	liverelay_detach(lr, c);
-	liverelay_destroy(lr);
+}
+
+TEST(Liverelay, StreamPacketsAndTransitionsBecomeFrames)
+{
+	ctrlevq q;
+	fake_client c;
+	liverelay *lr = liverelay_create(liverelay_opts{});
+	relay_guard guard{lr, {}};
+	ASSERT_EQ(liverelay_follow(lr, &q), 0);
+	liverelay_client *cl = liverelay_attach(lr, fake_client::send, &c, "c", nullptr);
+
+	// A points payload as the stream carries it (after decompression).
+	pts_hdr h;
+	h.scan = 9;
+	h.segm = 4;
+	h.count = 2;
+	std::vector<uint8_t> pts(PTS_HDR_SIZE + 2 * PTS_POINT_SIZE);
+	pkt_pts_hdr_encode(&h, pts.data());
+	const pts_point p0{1000, 2000, 3000, 7}, p1{-1000, 0, 500, 8};
+	pkt_pts_point_encode(&p0, pts.data() + PTS_HDR_SIZE);
+	pkt_pts_point_encode(&p1, pts.data() + PTS_HDR_SIZE + PTS_POINT_SIZE);
+	pkt_hdr ph;
+	ph.msg = PKT_MSG_PTS;
+	liverelay_tap(lr, ph, pts.data(), static_cast<uint32_t>(pts.size()));
+	liverelay_tap(lr, ph, pts.data(), static_cast<uint32_t>(pts.size() - 1)); // cut short: ignored
+
+	img_hdr ih;
+	ih.size = 3;
+	std::vector<uint8_t> img(IMG_HDR_SIZE + 3);
+	pkt_img_hdr_encode(&ih, img.data());
+	img[IMG_HDR_SIZE] = 0xFF;
+	img[IMG_HDR_SIZE + 1] = 0xD8;
+	img[IMG_HDR_SIZE + 2] = 0xFF;
+	ph.msg = PKT_MSG_IMG;
+	liverelay_tap(lr, ph, img.data(), static_cast<uint32_t>(img.size()));
+
+	ctrlstate_event ev{};
+	ev.now_us = 42;
+	ev.old_state = STATE_READY;
+	ev.new_state = STATE_SCAN;
+	snprintf(ev.msg, sizeof ev.msg, "scanning");
+	ctrlevq_listener(&q, &ev);
+
+	ASSERT_TRUE(c.wait([](fake_client &f) { return f.binaries.size() == 2 && f.texts.size() == 2; }));
+	const std::vector<uint8_t> &f0 = c.binaries[0];
+	EXPECT_EQ(f0, liverelay_encode_points(0, h, std::vector<pts_point>{p0, p1}.data(), 2));
+	const std::vector<uint8_t> &f1 = c.binaries[1];
+	ASSERT_EQ(f1.size(), LIVERELAY_HDR_SIZE + 3);
+	EXPECT_EQ(f1[0], LIVERELAY_KIND_IMAGE);
+	EXPECT_EQ(le_get32(&f1[16]), 3u);
+	EXPECT_EQ(f1[LIVERELAY_HDR_SIZE + 1], 0xD8);
+	EXPECT_EQ(c.texts[1], "{\"type\":\"state\",\"state\":\"SCAN\",\"busyfor\":\"\",\"msg\":\"scanning\",\"t_us\":42}");
+	liverelay_detach(lr, cl);
 }
 
 TEST(LiverelayWeb, LiveSocketsBesideTheApiSocketAndTheOneTooMany)

@@ -72,7 +72,8 @@ class Browser:
         self.collect_logs()
         return [u for u in self.urls
                 if not any(u.startswith(p) for p in allowed_prefixes)
-                and not u.startswith(("data:", "blob:"))]
+                # The browser's own pages (its start tab) are no network requests.
+                and not u.startswith(("data:", "blob:", "about:", "chrome:", "chrome-untrusted:", "devtools:"))]
 
     def text(self, element_id):
         return self.driver.find_element("id", element_id).text
