@@ -5,7 +5,8 @@ JOBS ?= $(shell nproc)
 # Debian packages the build and the tests need.
 PACKAGES := cmake ninja-build g++ pkg-config git \
 	libnng-dev libzstd-dev libcjson-dev libcivetweb-dev libstb-dev libmd-dev \
-	libgtest-dev libgmock-dev libbenchmark-dev \
+	libgtest-dev libgmock-dev libbenchmark-dev libturbojpeg0-dev \
+	assimp-utils \
 	libjs-three chromium chromium-driver python3-selenium
 # Only make fuzz needs these: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
@@ -16,7 +17,7 @@ FUZZ_SECONDS ?= 30
 # beside the host's (dpkg multiarch) and the emulator that runs the tests.
 BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user \
 	libnng-dev:armhf libzstd-dev:armhf libcjson-dev:armhf libcivetweb-dev:armhf libstb-dev:armhf \
-	libmd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+	libmd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libturbojpeg0-dev:armhf
 # Tests of kernel calls the user-mode emulator does not pass on: SO_TIMESTAMPING
 # (the lidar link), TIOCEXCL on a pseudo-terminal, and the error of an unknown ioctl
 # (ENOSYS instead of the kernel's ENOTTY). They run in every host build.
@@ -69,7 +70,7 @@ BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_display_aggregates_only=true
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target benches
-	for b in hub_bench stream_bench sercmd_bench; do \
+	for b in hub_bench stream_bench sercmd_bench scanprod_bench recorder_bench; do \
 	  build-bench/bench/$$b --benchmark_counters_tabular=true $(BENCH_ARGS) || exit 1; \
 	done
 

@@ -49,9 +49,14 @@ struct liverelay_client {
 	liverelay_send_fn send = nullptr;
 	void *send_arg = nullptr;
 	char peer[64] = "";
-	// Under the relay's mutex.
-	std::deque<frame_ptr> queue;
-	size_t queued_bytes = 0; // droppable frames only
+	// Under the relay's mutex. A catch-up frame does not count against the
+	// budget, so that a late client's backlog does not cost it live frames.
+	struct entry {
+		frame_ptr f;
+		bool catchup;
+	};
+	std::deque<entry> queue;
+	size_t queued_bytes = 0; // droppable live frames only
 	size_t queued_text = 0;
 	uint64_t lost = 0;
 	uint64_t lost_told = 0;
@@ -69,7 +74,6 @@ struct liverelay {
 	frame_ptr last_state;
 	std::deque<frame_ptr> history;
 	size_t history_bytes = 0;
-	bool have_scan = false;
 	uint32_t scan = 0;
 	uint32_t points_seq = 0;
 	uint32_t image_seq = 0;
@@ -95,7 +99,8 @@ void enqueue(liverelay *lr, liverelay_client *c, const frame_ptr &f, bool force)
 			c->cv.notify_one(); // so that the loss is told even to an idle queue
 			return;
 		}
-		c->queued_bytes += f->data.size();
+		if (!force)
+			c->queued_bytes += f->data.size();
 	} else {
 		if (c->queued_text >= LIVERELAY_MAX_TEXT) {
 			c->lost++;
@@ -103,7 +108,7 @@ void enqueue(liverelay *lr, liverelay_client *c, const frame_ptr &f, bool force)
 		}
 		c->queued_text++;
 	}
-	c->queue.push_back(f);
+	c->queue.push_back({f, force});
 	c->cv.notify_one();
 }
 
@@ -129,12 +134,13 @@ void thread_live_send(liverelay_client *c)
 			cJSON_AddNumberToObject(o, "frames", static_cast<double>(c->lost));
 			f = text_frame(json_text(o));
 		} else {
-			f = c->queue.front();
+			const liverelay_client::entry e = c->queue.front();
 			c->queue.pop_front();
-			if (f->droppable)
-				c->queued_bytes -= f->data.size();
-			else
+			f = e.f;
+			if (!f->droppable)
 				c->queued_text--;
+			else if (!e.catchup)
+				c->queued_bytes -= f->data.size();
 		}
 		lk.unlock();
 		const int rc = c->send(c->send_arg, f->binary, f->data.data(), f->data.size());
@@ -175,7 +181,8 @@ frame_ptr image_frame(uint32_t seq, uint32_t scan, const uint8_t *jpeg, size_t n
 
 } // namespace
 
-std::vector<uint8_t> liverelay_encode_points(uint32_t seq, const pts_hdr &h, const pts_point *pts, size_t n)
+std::vector<uint8_t> liverelay_encode_points(uint32_t seq, uint32_t scan, const pts_hdr &h, const pts_point *pts,
+					     size_t n)
 {
 	std::vector<uint8_t> out(LIVERELAY_HDR_SIZE + n * LIVERELAY_POINT_SIZE);
 	uint8_t *p = out.data();
@@ -183,7 +190,7 @@ std::vector<uint8_t> liverelay_encode_points(uint32_t seq, const pts_hdr &h, con
 	p[1] = 1;
 	le_put16(p + 2, LIVERELAY_POINT_SIZE);
 	le_put32(p + 4, seq);
-	le_put32(p + 8, h.scan);
+	le_put32(p + 8, scan);
 	le_put16(p + 12, h.segm);
 	le_put16(p + 14, 0);
 	le_put32(p + 16, static_cast<uint32_t>(n));
@@ -298,14 +305,8 @@ void liverelay_publish_points(liverelay *lr, const pts_hdr &h, const pts_point *
 	f->droppable = true;
 	std::lock_guard<std::mutex> g(lr->mu);
 	// Encoded under the lock so that seq follows the order of publication.
-	f->data = liverelay_encode_points(lr->points_seq++, h, pts, n);
+	f->data = liverelay_encode_points(lr->points_seq++, lr->scan, h, pts, n);
 	lr->points_frames++;
-	if (!lr->have_scan || h.scan != lr->scan) {
-		lr->history.clear();
-		lr->history_bytes = 0;
-		lr->have_scan = true;
-		lr->scan = h.scan;
-	}
 	if (f->data.size() <= lr->opts.history_bytes) {
 		lr->history.push_back(f);
 		lr->history_bytes += f->data.size();
@@ -315,6 +316,14 @@ void liverelay_publish_points(liverelay *lr, const pts_hdr &h, const pts_point *
 		}
 	}
 	publish(lr, f);
+}
+
+void liverelay_begin_scan(liverelay *lr)
+{
+	std::lock_guard<std::mutex> g(lr->mu);
+	lr->scan++;
+	lr->history.clear();
+	lr->history_bytes = 0;
 }
 
 void liverelay_publish_image(liverelay *lr, const uint8_t *jpeg, size_t n)
@@ -331,6 +340,8 @@ void thread_live_follow(liverelay *lr)
 		ctrlstate_event ev;
 		if (!ctrlevq_pop(lr->events, &ev, 200))
 			continue;
+		if ((ev.new_state == STATE_SCAN || ev.new_state == STATE_WATCH) && ev.old_state != ev.new_state)
+			liverelay_begin_scan(lr);
 		const char *name = ctrlstate_name(ev.new_state);
 		liverelay_publish_state(lr, name != nullptr ? name : "", "", ev.msg, ev.now_us);
 	}

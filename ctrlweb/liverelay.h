@@ -9,14 +9,18 @@
 // A client that attaches mid-scan first gets the last state and the current
 // scan's point frames kept so far (at most history_bytes, oldest dropped).
 //
+// A scan here is what the operator calls one: it begins when the device
+// enters SCAN (or WATCH, which collects too) and is numbered by the relay from
+// 1; the lidar's own scan number (one sweep of its plane) is not passed on.
+//
 // Binary frames, little-endian, a 24-byte header then the payload:
 //   off size field
 //    0   1   kind       1 = points, 2 = camera picture (JPEG)
 //    1   1   version    1
 //    2   2   item_size  16 for points (bytes per point), 1 for a picture
 //    4   4   seq        per kind, +1 per published frame
-//    8   4   scan       the scan number of the point stream
-//   12   2   segm       the segment number within the scan (0 for a picture)
+//    8   4   scan       the station's scan number (0 before the first one)
+//   12   2   segm       the segment's index within its lidar sweep (0 for a picture)
 //   14   2   flags      bit 0: the point word is a camera colour 0x00RRGGBB,
 //                       else the lidar's attribute
 //   16   4   count      points, or the picture's bytes
@@ -74,8 +78,11 @@ void liverelay_detach(liverelay *lr, liverelay_client *c);
 // The state as a text frame; the last one is also what a new client gets first.
 void liverelay_publish_state(liverelay *lr, const char *state, const char *busyfor, const char *msg,
 			     int64_t t_us);
-// One points block of the stream (millimetres, as on the wire). A new scan
-// number starts a new history.
+// A scan begins: the next number, and an empty history for late clients.
+// The follower calls it on entering SCAN or WATCH.
+void liverelay_begin_scan(liverelay *lr);
+// One points block of the stream (millimetres, as on the wire), in the
+// current scan.
 void liverelay_publish_points(liverelay *lr, const pts_hdr &h, const pts_point *pts, size_t n);
 // The latest camera picture (JPEG bytes).
 void liverelay_publish_image(liverelay *lr, const uint8_t *jpeg, size_t n);
@@ -98,7 +105,8 @@ int liverelay_follow(liverelay *lr, ctrlevq *q);
 void liverelay_tap(void *arg, const pkt_hdr &hdr, const uint8_t *payload, uint32_t len);
 
 // The binary frame of a points block (pure; exposed for tests).
-std::vector<uint8_t> liverelay_encode_points(uint32_t seq, const pts_hdr &h, const pts_point *pts, size_t n);
+std::vector<uint8_t> liverelay_encode_points(uint32_t seq, uint32_t scan, const pts_hdr &h, const pts_point *pts,
+					     size_t n);
 
 // The web front's ops for the relay's path; arg is the liverelay.
 extern const webws_ws_ops liverelay_ws_ops;

@@ -8,6 +8,8 @@
 #include "ctrlstate.h"
 #include "liverelay.h"
 #include "msgq/msgq.h"
+#include "recorder.h"
+#include "scanapi.h"
 #include "sercmd/sercmd.h"
 #include "webfiles.h"
 #include "webws.h"
@@ -111,6 +113,38 @@ void setup_page(webfiles *wf)
 	wf->mounts.push_back({std::string(PAGE_PREFIX) + "three/", three != nullptr && three[0] ? three : THREE_DIR});
 }
 
+// The scan paths, answered on the web library's threads.
+struct scan_paths {
+	std::string store;
+	recorder *rec;
+};
+
+bool scan_direct_handler(void *arg, const webws_direct_req *req)
+{
+	auto *sp = static_cast<scan_paths *>(arg);
+	scanapi_reply r;
+	if (!scanapi_handle(sp->store, sp->rec, req->method, req->uri, &r))
+		return false;
+	if (r.file.valid())
+		(void)webws_direct_reply(req, r.status, r.headers.c_str(), nullptr, r.file.get(), r.file_len);
+	else
+		(void)webws_direct_reply(req, r.status, r.headers.c_str(), r.body.data(), -1, r.body.size());
+	return true;
+}
+
+// Every request answered on the web library's threads: the page's files and
+// the scan paths.
+struct direct_paths {
+	webfiles page;
+	scan_paths scans;
+};
+
+bool direct_handler(void *arg, const webws_direct_req *req)
+{
+	auto *d = static_cast<direct_paths *>(arg);
+	return webfiles_direct(&d->page, req) || scan_direct_handler(&d->scans, req);
+}
+
 void install_signals(void)
 {
 	struct sigaction sa;
@@ -179,23 +213,41 @@ int main(void)
 	control_ctx ctx;
 	ctrlstate_init(&ctx, &config, &sensor, &board_state, &board_param, &k_ops, &links, qor_mono_us());
 
+	// The live view hears of the transitions through a queue, never directly,
+	// and gets its points and pictures from the recorder's stream links.
+	liverelay *live = liverelay_create(liverelay_opts{});
+	ctrlevq live_events;
+	(void)ctrlstate_listen(&ctx, ctrlevq_listener, &live_events);
+	(void)liverelay_follow(live, &live_events);
+
+	// Without a store the station still runs; scans are then not recorded
+	// (and the live view shows no points).
+	recorder_opts ropts;
+	std::string rerr;
+	recorder *rec = recorder_create(config, ropts, &rerr);
+	if (!rec) {
+		fprintf(stderr, "recorder: scans will not be recorded, %s\n", rerr.c_str());
+	} else {
+		(void)recorder_add_tap(rec, liverelay_tap, live);
+		if (recorder_start(rec, &ctx) != 0)
+			fprintf(stderr, "recorder: scans will not be recorded, cannot start\n");
+	}
+	direct_paths paths;
+	setup_page(&paths.page);
+	paths.scans = {config.store.path, rec};
+
 	webws_svr *web = webws_svr_create_with_http(WEB_URL, http_handler_func, &ctx);
 	if (!web) {
 		fprintf(stderr, "webws_svr_create_with_http '%s' failed, another instance still running?\n", WEB_URL);
+		recorder_destroy(rec);
+		liverelay_destroy(live);
 		sercmd_destroy(board);
 		(void)msgq_close(&sock);
 		return -1;
 	}
-	printf("[webws] Start websocket server on %s\n", WEB_URL);
-	webfiles page;
-	setup_page(&page);
-	liverelay *live = liverelay_create(liverelay_opts{});
-	webws_svr_set_direct_http(web, PAGE_PREFIX, webfiles_serve, &page);
+	webws_svr_set_direct(web, direct_handler, &paths);
 	webws_svr_set_direct_ws(web, LIVE_PATH, &liverelay_ws_ops, live);
-	// The transitions reach the live view through a queue, never directly.
-	ctrlevq live_events;
-	(void)ctrlstate_listen(&ctx, ctrlevq_listener, &live_events);
-	(void)liverelay_follow(live, &live_events);
+	printf("[webws] Start websocket server on %s\n", WEB_URL);
 
 	printf("Main loop enter\n");
 	int64_t last_print_us = 0;
@@ -226,6 +278,9 @@ int main(void)
 	printf("Main loop end\n");
 	// The relay's clients end with the web front's connections.
 	webws_svr_close(web);
+	// A scan being recorded is finished before the program ends; its tap
+	// feeds the relay until then.
+	recorder_destroy(rec);
 	liverelay_destroy(live);
 	sercmd_destroy(board);
 	(void)msgq_close(&sock);

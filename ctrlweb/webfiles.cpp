@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -120,35 +119,40 @@ const char *webfiles_content_type(const std::string &path)
 	return "application/octet-stream";
 }
 
-void webfiles_serve(void *arg, const char *, const char *uri, webws_answer *ans)
+namespace {
+
+bool under_mount(const webfiles *wf, const char *uri)
+{
+	for (const webfiles_mount &m : wf->mounts) {
+		if (strncmp(uri, m.prefix.c_str(), m.prefix.size()) == 0)
+			return true;
+	}
+	return false;
+}
+
+} // namespace
+
+bool webfiles_direct(void *arg, const webws_direct_req *req)
 {
 	const auto *wf = static_cast<const webfiles *>(arg);
-	ans->status = 404;
-	ans->headers = "Content-Type: text/plain\r\n";
-	ans->body = "Not Found";
-	const std::string path = webfiles_resolve(wf, uri);
-	if (path.empty())
-		return;
-	unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+	if ((strcmp(req->method, "GET") != 0 && strcmp(req->method, "HEAD") != 0) || !under_mount(wf, req->uri))
+		return false;
+	const std::string path = webfiles_resolve(wf, req->uri);
+	// Non-blocking so that a FIFO put into the folder cannot hang the open;
+	// it is then refused as no regular file.
+	unique_fd fd(path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 	struct stat st;
-	if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-	    static_cast<unsigned long long>(st.st_size) > WEBFILES_MAX_FILE)
-		return;
-	std::string body(static_cast<size_t>(st.st_size), '\0');
-	size_t got = 0;
-	while (got < body.size()) {
-		const ssize_t n = read(fd.get(), body.data() + got, body.size() - got);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		got += static_cast<size_t>(n);
+	if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+		static const char k_not_found[] = "Not Found";
+		(void)webws_direct_reply(req, 404, "Content-Type: text/plain\r\n", k_not_found, -1,
+					 sizeof k_not_found - 1);
+		return true;
 	}
-	body.resize(got);
-	ans->status = 200;
-	ans->headers = std::string("Content-Type: ") + webfiles_content_type(path) +
-		       "\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n";
-	ans->body = std::move(body);
+	const std::string headers = std::string("Content-Type: ") + webfiles_content_type(path) +
+				    "\r\nCache-Control: no-cache\r\nX-Content-Type-Options: nosniff\r\n";
+	// A client that went away is nothing to report.
+	(void)webws_direct_reply(req, 200, headers.c_str(), nullptr, fd.get(), static_cast<uint64_t>(st.st_size));
+	return true;
 }
 
 std::string webfiles_find_root(const char *exe_path, const char *env_dir)

@@ -1,10 +1,10 @@
-// The operator's page: static files served under one URL prefix from a few
-// folders, read on the web library's threads.
+// The operator's page: static files served under URL prefixes from a few
+// folders, on the web library's threads (the front's direct requests).
 //
 // Only regular files below a mount are ever opened: the path is checked
 // segment by segment after percent-decoding, so "..", empty segments and
-// encoded slashes never reach the file system. Files are read whole and
-// limited in size, since they are small (the largest is the 3-D library).
+// encoded slashes never reach the file system. Files are streamed from their
+// descriptor, never held whole in memory.
 #pragma once
 
 #include "webws.h"
@@ -23,9 +23,6 @@ struct webfiles {
 	std::vector<webfiles_mount> mounts;
 };
 
-// Largest file served; bigger ones answer 404 like a missing file.
-constexpr size_t WEBFILES_MAX_FILE = 16 * 1024 * 1024;
-
 // The file path for a raw URL path (its query, if any, is ignored), or ""
 // when no mount matches or the path is not acceptable. A path naming a
 // folder ("/ui/") maps to its index.html.
@@ -34,9 +31,10 @@ std::string webfiles_resolve(const webfiles *wf, const char *uri);
 // Content-Type value for a file name, by extension.
 const char *webfiles_content_type(const std::string &path);
 
-// The direct HTTP handler for webws (arg: the webfiles record, which must
-// outlive the server).
-void webfiles_serve(void *arg, const char *method, const char *uri, webws_answer *ans);
+// The direct handler for the web front (arg: the webfiles record, which must
+// outlive the server): answers a GET or HEAD below a mount (the file, or 404
+// "Not Found") and returns true; returns false for every other request.
+bool webfiles_direct(void *arg, const webws_direct_req *req);
 
 // The page's folder: $QOR_WWW_DIR when set, else share/qor-station/www beside
 // the program's bin folder (the installed layout), else www/ two levels above

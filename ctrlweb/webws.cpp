@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,6 +90,8 @@ struct webws_svr {
 	mg_context *ctx = nullptr;
 	webws_http_handler handler = nullptr;
 	void *user_data = nullptr;
+	webws_direct_handler direct = nullptr;
+	void *direct_arg = nullptr;
 	std::string url;
 	std::string ws_path; // empty: no WebSocket endpoint
 	int port = 0;
@@ -104,9 +107,6 @@ struct webws_svr {
 	std::condition_variable cv_idle; // busy dropped to 0
 
 	// Direct paths, under mu (set after the library has started).
-	std::string direct_prefix;
-	webws_direct_http direct_http = nullptr;
-	void *direct_http_arg = nullptr;
 	std::string direct_ws_path;
 	webws_ws_ops direct_ws_ops{};
 	void *direct_ws_arg = nullptr;
@@ -244,37 +244,12 @@ int read_body(mg_connection *conn, const mg_request_info *ri, std::vector<char> 
 	return 0;
 }
 
-// Library thread: answers a request of a direct path here and returns its
-// HTTP status (0 for a WebSocket upgrade, which the library then completes),
-// or -1 for the poller's requests.
-int serve_direct(webws_svr *svr, mg_connection *conn, const mg_request_info *ri, const char *peer,
-		 const char *uri)
+// Whether the request is an upgrade on the direct WebSocket path, which the
+// library then completes without the poller.
+bool is_direct_upgrade(webws_svr *svr, const mg_connection *conn, const char *uri)
 {
-	std::string prefix, ws_path;
-	webws_direct_http fn;
-	void *arg;
-	{
-		std::lock_guard<std::mutex> g(svr->mu);
-		prefix = svr->direct_prefix;
-		fn = svr->direct_http;
-		arg = svr->direct_http_arg;
-		ws_path = svr->direct_ws_path;
-	}
-	if (!ws_path.empty() && is_ws_upgrade(conn) && ws_path == uri) {
-		printf("[webws] Client(%s) request: %s %s\n", peer, ri->request_method, uri);
-		return 0;
-	}
-	if (fn == nullptr || prefix.empty() || strncmp(uri, prefix.c_str(), prefix.size()) != 0 ||
-	    (strcmp(ri->request_method, "GET") != 0 && strcmp(ri->request_method, "HEAD") != 0))
-		return -1;
-	printf("[webws] Client(%s) request: %s %s\n", peer, ri->request_method, uri);
-	webws_answer ans;
-	fn(arg, ri->request_method, uri, &ans);
-	if (ans.status < 100 || ans.status > 599)
-		ans.status = 500;
-	mg_disable_connection_keep_alive(conn);
-	write_answer(conn, ri, ans.status, ans.headers.c_str(), ans.body.data(), ans.body.size());
-	return ans.status;
+	std::lock_guard<std::mutex> g(svr->mu);
+	return !svr->direct_ws_path.empty() && svr->direct_ws_path == uri && is_ws_upgrade(conn);
 }
 
 // Library thread, every request: hands it to the poller and writes its answer.
@@ -290,9 +265,10 @@ int cb_begin_request(mg_connection *conn)
 	// decode_url); an absolute-form request for another host has none.
 	const char *uri = ri->local_uri_raw != nullptr ? ri->local_uri_raw : ri->request_uri;
 
-	const int direct = serve_direct(svr, conn, ri, peer, uri);
-	if (direct >= 0)
-		return direct;
+	if (is_direct_upgrade(svr, conn, uri)) {
+		printf("[webws] Client(%s) request: %s %s\n", peer, ri->request_method, uri);
+		return 0;
+	}
 
 	webws_event ev = new_event(EV_REQUEST, peer);
 	ev.method = ri->request_method;
@@ -306,6 +282,15 @@ int cb_begin_request(mg_connection *conn)
 		mg_disable_connection_keep_alive(conn);
 		write_answer(conn, ri, 503, "", "Service Unavailable", 19);
 		return 503;
+	}
+
+	if (svr->direct != nullptr) {
+		webws_direct_req dr{conn, ri->request_method, uri};
+		// Printed here: the request never reaches the polling thread.
+		if (svr->direct(svr->direct_arg, &dr)) {
+			printf("[webws] Client(%s) request: %s %s\n", peer, ri->request_method, uri);
+			return 200;
+		}
 	}
 
 	std::vector<char> body;
@@ -562,6 +547,43 @@ void http_handler_reply(webws_http_req *req, int status, const char *headers, co
 	a->body = body != nullptr ? body : "";
 }
 
+void webws_svr_set_direct(webws_svr *svr, webws_direct_handler fn, void *arg)
+{
+	svr->direct = fn;
+	svr->direct_arg = arg;
+}
+
+int webws_direct_reply(const webws_direct_req *req, int status, const char *headers, const char *body, int fd,
+		       uint64_t len)
+{
+	auto *conn = static_cast<mg_connection *>(req->conn);
+	char line[160];
+	std::string head;
+	snprintf(line, sizeof line, "HTTP/1.1 %d %s\r\n", status, mg_get_response_code_text(nullptr, status));
+	head += line;
+	head += headers != nullptr ? headers : "";
+	snprintf(line, sizeof line, "Content-Length: %llu\r\nConnection: close\r\n\r\n",
+		 static_cast<unsigned long long>(len));
+	head += line;
+	if (mg_write(conn, head.data(), head.size()) <= 0)
+		return -1;
+	if (strcmp(req->method, "HEAD") == 0 || len == 0)
+		return 0;
+	if (body != nullptr)
+		return mg_write(conn, body, static_cast<size_t>(len)) > 0 ? 0 : -1;
+	std::vector<char> chunk(64 * 1024);
+	while (len > 0) {
+		size_t want = len < chunk.size() ? static_cast<size_t>(len) : chunk.size();
+		ssize_t n = ::read(fd, chunk.data(), want);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0 || mg_write(conn, chunk.data(), static_cast<size_t>(n)) <= 0)
+			return -1;
+		len -= static_cast<uint64_t>(n);
+	}
+	return 0;
+}
+
 bool webws_glob_match(const char *pat, size_t plen, const char *str, size_t slen)
 {
 	// m[j]: the pattern so far matches the first j characters. Quadratic at
@@ -692,16 +714,6 @@ int webws_svr_poll(webws_svr *svr, int timeout_ms)
 		count++;
 	}
 	return count;
-}
-
-void webws_svr_set_direct_http(webws_svr *svr, const char *prefix, webws_direct_http fn, void *arg)
-{
-	if (svr == nullptr)
-		return;
-	std::lock_guard<std::mutex> g(svr->mu);
-	svr->direct_prefix = prefix != nullptr ? prefix : "";
-	svr->direct_http = fn;
-	svr->direct_http_arg = arg;
 }
 
 void webws_svr_set_direct_ws(webws_svr *svr, const char *path, const webws_ws_ops *ops, void *arg)

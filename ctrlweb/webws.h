@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 struct webws_svr;
@@ -67,29 +68,44 @@ int webws_svr_poll(webws_svr *svr, int timeout_ms);
 // The bound TCP port (useful with port 0).
 int webws_svr_port(const webws_svr *svr);
 
+// A request served on the library's own thread instead of the polling
+// thread: for answers read from disk (the scan files), which may be large and
+// must not hold up the main loop. The handler must be thread-safe; it answers
+// with webws_direct_reply and returns true, or returns false to hand the
+// request to the polling thread as usual. The request line is printed as for
+// every request.
+struct webws_direct_req {
+	void *conn;	    // the library's connection: opaque
+	const char *method;
+	const char *uri;    // path as sent, not decoded, without the query
+};
+typedef bool (*webws_direct_handler)(void *arg, const webws_direct_req *req);
+
+// Sets the direct handler; call before clients can reach the server (right
+// after create, before the port is announced). Null removes it.
+void webws_svr_set_direct(webws_svr *svr, webws_direct_handler fn, void *arg);
+
+// Answers a direct request: the status line, the extra header lines (each
+// ending in "\r\n") or null, Content-Length `len`, then the body: `len` bytes
+// of `body`, or when body is null `len` bytes read from `fd` at its offset,
+// sent as they are read so that a large file never sits in memory. A HEAD
+// request gets the header only. Returns 0, or -1 when the client went away or
+// the file ended early (the connection is then simply closed).
+int webws_direct_reply(const webws_direct_req *req, int status, const char *headers, const char *body,
+		       int fd, uint64_t len);
+
 // Closes every connection, stops the library's threads, prints the
 // disconnect lines of the WebSocket clients and frees the server. Call from
 // the polling thread, not from inside a handler; null is accepted. Requests
 // still waiting for the poller are answered 503 "Service Unavailable".
 void webws_svr_close(webws_svr *svr);
 
-// --- Direct paths: served on the library's own threads, never queued ---
+// --- A direct WebSocket path: served on the library's own threads ---
 //
-// Static files and the live relay must not wait for the polling thread (a page
-// load is a dozen files; a live client is written to all the time), so they
-// are answered where the library runs them. Their code must therefore be
-// thread-safe and must not touch what the polling thread owns.
-
-// The answer of a direct HTTP handler.
-struct webws_answer {
-	int status = 404;
-	std::string headers; // extra header lines, each ending in "\r\n"
-	std::string body;
-};
-
-// Library thread, for a GET or HEAD whose path starts with the registered
-// prefix; fills *ans. uri is the raw path as sent (without the query).
-typedef void (*webws_direct_http)(void *arg, const char *method, const char *uri, webws_answer *ans);
+// The live view is written to all the time and must never wait for the
+// polling thread (nor make it wait), so its clients are handled where the
+// library runs them, like the direct requests above. Its code must therefore
+// be thread-safe and must not touch what the polling thread owns.
 
 // A WebSocket connection of a direct path; opaque.
 struct webws_ws_conn;
@@ -104,11 +120,9 @@ struct webws_ws_ops {
 	void (*close)(void *arg, webws_ws_conn *conn);
 };
 
-// Registers a direct HTTP prefix (e.g. "/ui/") and, optionally, a direct
-// WebSocket path (exact match, e.g. "/live"); call right after creation. One
-// of each per server; a second call replaces the first. Messages of direct
-// clients (other than ping and close) are read and dropped.
-void webws_svr_set_direct_http(webws_svr *svr, const char *prefix, webws_direct_http fn, void *arg);
+// Registers the direct WebSocket path (exact match, e.g. "/live"); call right
+// after creation. One per server; a second call replaces the first. Messages
+// of its clients (other than ping and close) are read and dropped.
 void webws_svr_set_direct_ws(webws_svr *svr, const char *path, const webws_ws_ops *ops, void *arg);
 
 // Writes one whole message (text or binary) to a direct client. Any thread;

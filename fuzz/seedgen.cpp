@@ -14,6 +14,7 @@
 #include "stream/pkt_build.h"
 
 #include <algorithm>
+#include <stb_image_write.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -315,6 +316,63 @@ void ctrlapi_seeds()
 
 } // namespace
 
+void jpeg_sink(void *ctx, void *data, int size)
+{
+	auto *out = static_cast<bytes *>(ctx);
+	out->insert(out->end(), static_cast<uint8_t *>(data), static_cast<uint8_t *>(data) + size);
+}
+
+// A small picture with a gradient, so that colours differ from pixel to pixel.
+bytes small_jpeg(int comp)
+{
+	const int w = 48, h = 32;
+	bytes px(static_cast<size_t>(w) * h * comp);
+	for (int y = 0; y < h; y++)
+		for (int x = 0; x < w; x++)
+			for (int k = 0; k < comp; k++)
+				px[(static_cast<size_t>(y) * w + x) * comp + k] = static_cast<uint8_t>(x * 5 + y * 3 + k * 70);
+	bytes out;
+	stbi_write_jpg_to_func(jpeg_sink, &out, w, h, comp, px.data(), 80);
+	return out;
+}
+
+void scancolour_seeds()
+{
+	const bytes colour = small_jpeg(3);
+	put("scancolour", "small-on-axis", with_prefix({0}, colour));
+	put("scancolour", "small-two-frames-turned", with_prefix({5}, colour));
+	put("scancolour", "small-wide-view", with_prefix({3}, colour));
+	put("scancolour", "grey", with_prefix({2}, small_jpeg(1)));
+	// Cut where the scan data would start.
+	bytes cut = colour;
+	for (size_t i = 2; i + 1 < cut.size(); i++)
+		if (cut[i] == 0xFF && cut[i + 1] == 0xDA) {
+			cut.resize(i);
+			break;
+		}
+	put("scancolour", "cut-before-scan", with_prefix({4}, cut));
+	// The scan names a Huffman table never defined: the header reads, the picture cannot.
+	bytes undefined = colour;
+	for (size_t i = 2; i + 6 < undefined.size(); i++)
+		if (undefined[i] == 0xFF && undefined[i + 1] == 0xDA) {
+			undefined[i + 6] = 0x33;
+			break;
+		}
+	put("scancolour", "scan-with-undefined-table", with_prefix({4}, undefined));
+	// Cut in the middle of the scan data: decoded, the rest filled in.
+	bytes half(colour.begin(), colour.begin() + static_cast<long>(colour.size() * 3 / 4));
+	put("scancolour", "cut-in-scan", with_prefix({0}, half));
+	// A header claiming 60000 x 60000 pixels over a tiny body.
+	bytes huge = colour;
+	for (size_t i = 2; i + 9 < huge.size(); i++)
+		if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {
+			huge[i + 5] = huge[i + 7] = 0xEA;
+			huge[i + 6] = huge[i + 8] = 0x60;
+			break;
+		}
+	put("scancolour", "claims-60000-square", with_prefix({0}, huge));
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2) {
@@ -329,6 +387,7 @@ int main(int argc, char **argv)
 	sensor_seeds();
 	config_seeds();
 	ctrlapi_seeds();
+	scancolour_seeds();
 	std::printf("%d seeds written under %s\n", g_written, g_root.c_str());
 	return 0;
 }

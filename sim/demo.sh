@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole station on the simulator, driven as an operator drives it: boot to
-# READY, shorten the scan through the API, scan while recording the point and
-# camera streams, wait for READY again, stop everything in order, and render
-# the points. Everything lands in demo-out/.
+# READY, set the scan through the API, scan, wait for the station to list the
+# recorded scan, download its coloured scan.ply, preview and last camera frame
+# through the API as a user would, and stop everything in order. Everything
+# lands in demo-out/.
 #
 # With --station it stops after the scan settings instead and leaves the
 # station running for a browser (the operator's page on port 4000) until
@@ -30,16 +31,16 @@ else
 fi
 BIN=$BUILD/bin
 
-# The operator's settings for the demo: half a turn covers the whole room,
-# since the lidar's scan plane reaches both sides of the axis.
-SCAN_START=-90
-SCAN_STOP=90
+# The operator's settings for the demo: half a turn would cover the room's
+# geometry (the lidar's plane reaches both sides of the axis), but the camera
+# looks along the head, so the whole turn is scanned to colour it all.
+SCAN_START=-180
+SCAN_STOP=180
 SCAN_SPEED=20
 ZERO_SPEED=60
 
 API_PORT=4000
 STREAM_PORTS=(4001 4002 4003 4010)
-CAM_FILE=/tmp/qor.raw.cam.jpg
 
 T0=$SECONDS
 PIDS=()
@@ -157,6 +158,29 @@ json_str() { sed -n "s/.*\"$1\":\"\([^\"]*\)\".*/\1/p" <<<"$2" | head -n 1; }
 json_val() { sed -n "s/.*\"$1\":\([^,}]*\).*/\1/p" <<<"$2" | head -n 1; }
 json_obj() { sed -n "s/.*\"$1\":{\([^}]*\)}.*/\1/p" <<<"$2" | head -n 1; }
 
+# download PATH FILE: one GET to the API with the body, binary or not, stored in
+# FILE; fails unless the answer is 200 with a body of its Content-Length.
+# shellcheck disable=SC2016 # the inner script expands its own arguments
+download() {
+	local raw=$2.http head_end len line
+	timeout 60 bash -c '
+		exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+		printf "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" "$2" >&3
+		cat <&3' _ "$API_PORT" "$1" >"$raw" 2>/dev/null || return 1
+	head -n 1 "$raw" | grep -q '^HTTP/1\.[01] 200 ' || { rm -f "$raw"; return 1; }
+	# The header's lines up to the empty one, counted in bytes (LC_ALL=C).
+	head_end=0 len=''
+	while IFS= read -r line; do
+		head_end=$((head_end + ${#line} + 1))
+		[[ $line == $'\r' ]] && break
+		[[ ${line,,} =~ ^content-length:\ *([0-9]+) ]] && len=${BASH_REMATCH[1]}
+	done < <(head -c 4096 "$raw")
+	[[ -n $len ]] || { rm -f "$raw"; return 1; }
+	tail -c +$((head_end + 1)) "$raw" >"$2"
+	rm -f "$raw"
+	[[ $(stat -c %s "$2") == "$len" ]]
+}
+
 STATE=''
 SCAN_MSG=''
 SHOWN=''
@@ -204,9 +228,7 @@ command_ok() {
 
 # --- checks before anything starts -------------------------------------------
 
-progs=(stationsim sensorhub ctrlweb)
-((STATION)) || progs+=(streamview scanrender)
-for prog in "${progs[@]}"; do
+for prog in stationsim sensorhub ctrlweb; do
 	[[ -x $BIN/$prog ]] || die "$BIN/$prog is missing; run 'make build' first"
 done
 [[ -e $BUILD/lib/libdevsim.so ]] || die "$BUILD/lib/libdevsim.so is missing; run 'make build' first"
@@ -219,7 +241,7 @@ case $OUT in
 / | "$ROOT" | "$HOME" | "") die "DEMO_OUT=$OUT would be emptied; choose a directory of its own" ;;
 esac
 rm -rf "$OUT"
-mkdir -p "$OUT/camera-view" || die "cannot create $OUT"
+mkdir -p "$OUT" || die "cannot create $OUT"
 STOPPED=()
 
 # --- the station -------------------------------------------------------------
@@ -270,25 +292,42 @@ if ((STATION)); then
 	die "ctrlweb ended on its own; see $OUT/ctrlweb.log"
 fi
 
-say "recording the point and camera streams"
-start streamview-points "$OUT/streamview-points.log" "$OUT" "$BIN/streamview" 127.0.0.1 4010
-# No display is needed: the camera viewer's image window is kept from starting.
-start streamview-camera "$OUT/streamview-camera.log" "$OUT/camera-view" \
-	env -u DISPLAY -u WAYLAND_DISPLAY "$BIN/streamview" 127.0.0.1 4003
-wait_line streamview-points "$OUT/streamview-points.log" "client connected" 10
-wait_line streamview-camera "$OUT/streamview-camera.log" "client connected" 10
-
 say "SCAN_START"
 http POST /api/control_scan '{"cmd":"SCAN_START"}' || die "no answer from the API on port $API_PORT"
 command_ok "SCAN_START"
 scan_t0=$(date +%s.%N)
 wait_state SCAN $(((SCAN_STOP - SCAN_START) / SCAN_SPEED + 30)) leave
 scan_t1=$(date +%s.%N)
+
+say "waiting for the station to list the scan"
+SCAN_ID=''
+for _ in $(seq 300); do
+	if http GET /api/scans && [[ $HTTP_STATUS == 200 ]]; then
+		LIST=$HTTP_BODY
+		rec=$(json_obj recorder "$LIST")
+		SCAN_ID=$(json_str id "$LIST")
+		[[ -n $SCAN_ID && $(json_val recording "$rec") == false && -z $(json_str scan "$rec") ]] && break
+		SCAN_ID=''
+	fi
+	sleep 0.2
+done
+listed_t=$(date +%s.%N)
+[[ -n $SCAN_ID ]] || die "no scan listed within 60 s (recorder: $(json_str msg "${rec:-}")); see $OUT/ctrlweb.log"
 wait_state READY 60
 
-say "stopping the viewers"
-stop streamview-points || die "streamview (points) did not stop cleanly; see $OUT/streamview-points.log"
-stop streamview-camera || die "streamview (camera) did not stop cleanly; see $OUT/streamview-camera.log"
+say "downloading scan $SCAN_ID through the API"
+http GET "/api/scans/$SCAN_ID/meta.json" && [[ $HTTP_STATUS == 200 ]] || die "meta.json of $SCAN_ID not served"
+META=$(tr -d ' \t\n' <<<"$HTTP_BODY")
+printf '%s\n' "$HTTP_BODY" >"$OUT/meta.json"
+download "/api/scans/$SCAN_ID/scan.ply" "$OUT/scan.ply" || die "scan.ply of $SCAN_ID not served whole"
+download "/api/scans/$SCAN_ID/preview.png" "$OUT/preview.png" || die "preview.png of $SCAN_ID not served whole"
+frames=$(json_val frames "$META")
+if [[ ${frames:-0} -gt 0 ]]; then
+	download "/api/scans/$SCAN_ID/frames/$(printf %06d "$frames").jpg" "$OUT/camera.jpg" ||
+		die "the last camera frame of $SCAN_ID not served whole"
+else
+	say "warning: the scan holds no camera frame; camera.jpg not written"
+fi
 poll_status || die "no answer from the API on port $API_PORT"
 LAST_STATUS=$STATUS
 printf '%s\n' "$LAST_STATUS" >"$OUT/device_status.json"
@@ -300,17 +339,9 @@ stop stationsim || die "stationsim did not stop cleanly; see $OUT/stationsim.log
 
 # --- results -----------------------------------------------------------------
 
-if [[ -s $CAM_FILE && $(head -c 3 "$CAM_FILE" | od -An -tx1 | tr -d ' \n') == ffd8ff ]]; then
-	cp "$CAM_FILE" "$OUT/camera.jpg"
-else
-	say "warning: no camera frame arrived; camera.jpg not written"
-fi
-
-say "rendering the points"
-"$BIN/scanrender" "$OUT/output.txt" "$OUT/scan.ply" "$OUT/scan.png" >"$OUT/scanrender.log" 2>&1 ||
-	{ cat "$OUT/scanrender.log" >&2; die "scanrender failed"; }
-points=$(sed -n 's/^scanrender: \([0-9]*\) points.*/\1/p' "$OUT/scanrender.log")
-[[ ${points:-0} -gt 0 ]] || die "the scan recorded no points; see $OUT/streamview-points.log and $OUT/sensorhub.log"
+points=$(json_val points "$META")
+coloured=$(json_val coloured "$META")
+[[ ${points:-0} -gt 0 ]] || die "the scan recorded no points; see $OUT/ctrlweb.log and $OUT/sensorhub.log"
 
 online() {
 	local o
@@ -322,11 +353,14 @@ rel() { echo "${1#"$ROOT"/}"; }
 
 echo
 echo "== demo summary =="
-printf '  points:      %s (%s lines in output.txt)\n' "$points" "$(wc -l <"$OUT/output.txt")"
-printf '  scan:        %s to %s degrees at %s deg/s, %.1f s in SCAN\n' "$SCAN_START" "$SCAN_STOP" "$SCAN_SPEED" \
-	"$(awk -v a="$scan_t0" -v b="$scan_t1" 'BEGIN { print b - a }')"
-printf '  files:       %s/{output.txt,scan.ply,scan.png%s}\n' "$(rel "$OUT")" "$([[ -e $OUT/camera.jpg ]] && echo ,camera.jpg)"
-printf '  logs:        %s/{stationsim,sensorhub,ctrlweb,streamview-points,streamview-camera,scanrender}.log\n' "$(rel "$OUT")"
+printf '  scan:        %s, %s to %s degrees at %s deg/s, %.1f s in SCAN, listed %.1f s after it\n' "$SCAN_ID" \
+	"$SCAN_START" "$SCAN_STOP" "$SCAN_SPEED" "$(awk -v a="$scan_t0" -v b="$scan_t1" 'BEGIN { print b - a }')" \
+	"$(awk -v a="$scan_t1" -v b="$listed_t" 'BEGIN { print b - a }')"
+printf '  points:      %s, %s coloured from %s camera frames (%s%%)\n' "$points" "$coloured" "${frames:-0}" \
+	"$(awk -v c="$coloured" -v p="$points" 'BEGIN { printf "%.1f", 100 * c / p }')"
+printf '  files:       %s/{scan.ply,preview.png,meta.json,device_status.json%s}\n' "$(rel "$OUT")" \
+	"$([[ -e $OUT/camera.jpg ]] && echo ,camera.jpg)"
+printf '  logs:        %s/{stationsim,sensorhub,ctrlweb}.log\n' "$(rel "$OUT")"
 printf '  last status: %s "%s"; %s, %s, %s, control %s (angle %s)\n' "$(json_str state "$scan_obj")" \
 	"$(json_str msg "$scan_obj")" "$(online encoder)" "$(online lidar)" "$(online camera)" \
 	"$([[ $(json_val online "$(json_obj control "$LAST_STATUS")") == true ]] && echo online || echo OFFLINE)" \

@@ -124,6 +124,14 @@ TEST_F(ConfigFile, MinimalFileTakesEveryDefault)
 		EXPECT_EQ(c.calculate.b2w_rot[i], i % 4 == 0 ? 1.0 : 0.0) << i;
 	for (double v : c.calculate.b2w_offset)
 		EXPECT_EQ(v, 0.0);
+	EXPECT_STREQ(c.store.path, "/var/lib/qor-station/scans");
+	EXPECT_EQ(c.store.size_mb, 2048);
+	EXPECT_EQ(c.store.margin_mb, 256);
+
+	// The longest path is kept whole, never cut.
+	const std::string longest = "/" + std::string(254, 's');
+	ASSERT_EQ(load(doc("", "", "", "", R"("store": {"path": ")" + longest + R"("},)"), &c), 0) << err;
+	EXPECT_EQ(std::string(c.store.path), longest);
 }
 
 // The example the README points to and the board package's template must stay loadable:
@@ -183,6 +191,21 @@ TEST_F(ConfigFile, FailuresNameTheProblemAndLeaveTheRecord)
 		 "Error: Array 'b2w_rot' size mismatch. Expected 9, got 0"},
 		{"b2w_offset of 4", doc("", "", "", R"("b2w_offset": [0, 0, 0, 0],)"),
 		 "Error: Array 'b2w_offset' size mismatch. Expected 3, got 4"},
+		{"camera field of view too wide", doc("", "", R"("hfov": 180,)"),
+		 "Error: Field 'hfov' out of range [1, 179]"},
+		{"camera pitched beyond straight up", doc("", "", R"("mount_pitch": 90.5,)"),
+		 "Error: Field 'mount_pitch' out of range [-90, 90]"},
+		{"camera far off the head", doc("", "", R"("mount_z": -2.5,)"),
+		 "Error: Field 'mount_z' out of range [-2, 2]"},
+		{"store not an object", doc("", "", "", "", R"("store": 1,)"),
+		 "ERROR: Section 'store' not found or is not an object"},
+		{"store path cut would name another directory",
+		 doc("", "", "", "", R"("store": {"path": "/)" + std::string(255, 's') + R"("},)"),
+		 "Error: Field 'path' longer than 255 bytes"},
+		{"store of no size", doc("", "", "", "", R"("store": {"size_mb": 0},)"),
+		 "Error: Field 'size_mb' out of range [1, 999999]"},
+		{"negative store margin", doc("", "", "", "", R"("store": {"margin_mb": -1},)"),
+		 "Error: Field 'margin_mb' out of range [0, 999999]"},
 		{"first failure in file order", doc(R"("sn": 1,)", R"("p_rot": [],)"),
 		 "Error: Required field 'sn' not found"},
 	};
@@ -339,6 +362,48 @@ TEST_F(ConfigFile, SavedFileReloadsToTheSameRecord)
 	EXPECT_STREQ(again.control.sn, "0123456789abcdefghijklmnopqrstuv");
 }
 
+// The camera's mounting keys came after files were in use: a file without them
+// loads with the simulator's camera and dumps exactly as before, a file with
+// them keeps them through a save by ctrlweb.
+TEST_F(ConfigFile, CameraMountingKeysAreOptionalAndKeptWhenSet)
+{
+	qor_config c = {};
+	ASSERT_EQ(load(doc(), &c), 0) << err;
+	EXPECT_EQ(c.camera.mount_yaw, 0.0);
+	EXPECT_EQ(c.camera.mount_pitch, 0.0);
+	EXPECT_EQ(c.camera.mount_x, 0.0);
+	EXPECT_EQ(c.camera.hfov, 70.0);
+	const std::string plain = json_of(c);
+	EXPECT_EQ(plain.find("mount_"), std::string::npos);
+	EXPECT_EQ(plain.find("hfov"), std::string::npos);
+	EXPECT_EQ(qor_config_dump_text(&c).find("hfov"), std::string::npos);
+
+	ASSERT_EQ(load(doc("", "", R"("mount_yaw": -90, "mount_pitch": 12.5, "mount_y": 0.05, "hfov": 60,)"), &c), 0)
+		<< err;
+	EXPECT_EQ(c.camera.mount_yaw, -90.0);
+	EXPECT_EQ(c.camera.mount_pitch, 12.5);
+	EXPECT_EQ(c.camera.mount_y, 0.05);
+	EXPECT_EQ(c.camera.hfov, 60.0);
+	char msg[QOR_CONFIG_SAVE_MSG_SIZE];
+	ASSERT_EQ(qor_config_save(&c, msg, sizeof msg), 1) << msg;
+	qor_config again = {};
+	ASSERT_EQ(load_only(&again), 0) << err;
+	EXPECT_EQ(again.camera.mount_yaw, -90.0);
+	EXPECT_EQ(again.camera.mount_pitch, 12.5);
+	EXPECT_EQ(again.camera.mount_y, 0.05);
+	EXPECT_EQ(again.camera.hfov, 60.0);
+	EXPECT_NE(qor_config_dump_text(&again).find("  hfov       = 60.000000  # camera horizontal field of view, deg\n"),
+		  std::string::npos);
+
+	// A record filled by code, not loaded, may hold a field of view of 0: the
+	// file saved from it must load again, with the default.
+	again.camera.hfov = 0;
+	ASSERT_EQ(qor_config_save(&again, msg, sizeof msg), 1) << msg;
+	ASSERT_EQ(load_only(&again), 0) << err;
+	EXPECT_EQ(again.camera.hfov, 70.0);
+	EXPECT_EQ(again.camera.mount_yaw, -90.0);
+}
+
 TEST_F(ConfigFile, FailedSaveKeepsTheOldFile)
 {
 	const std::string old = doc();
@@ -437,12 +502,16 @@ qor_config sample(void)
 		c.lidar.p_rot[i] = c.calculate.b2w_rot[i] = i % 4 == 0 ? 1 : 0;
 	c.lidar.valid_zone[0] = -10;
 	c.lidar.valid_zone[1] = 30;
+	strcpy(c.store.path, "/srv/scans");
+	c.store.size_mb = 100;
+	c.store.margin_mb = 10;
 	strcpy(c.camera.type, "IMX415");
 	// A caller may fill a text field to the brim without its NUL.
 	std::memset(c.camera.device, 'd', sizeof c.camera.device);
 	c.camera.width = 1920;
 	c.camera.height = 1080;
 	c.camera.fps = 1;
+	c.camera.hfov = 70;
 	c.calculate.b2w_offset[0] = 1;
 	c.calculate.b2w_offset[1] = 2;
 	c.calculate.b2w_offset[2] = 3;
@@ -489,7 +558,11 @@ TEST(ConfigDump, TextListingIsExact)
 			     "  b2w_rot    = " +
 			     eye +
 			     "  # body to world rotation matrix\n"
-			     "  b2w_offset = [1.000000, 2.000000, 3.000000]  # body to world offsets matrix\n";
+			     "  b2w_offset = [1.000000, 2.000000, 3.000000]  # body to world offsets matrix\n"
+			     "[store]\n"
+			     "  path       = \"/srv/scans\"  # directory of the recorded scans\n"
+			     "  size_mb    = 100  # MiB the scans may take together\n"
+			     "  margin_mb  = 10  # MiB of free space the scans leave\n";
 	std::string json = json_of(c);
 	expect += "config dump to json len=" + std::to_string(json.size()) + ":\n" + json + "\n";
 	EXPECT_EQ(qor_config_dump_text(&c), expect);
@@ -513,7 +586,7 @@ TEST(ConfigDump, JsonHoldsEveryKeyInOrder)
 		"control.watching_angle", "lidar", "lidar.type", "lidar.ip", "lidar.port", "lidar.p_offset_hori",
 		"lidar.p_offset_vert", "lidar.p_rot", "lidar.valid_zone", "camera", "camera.type", "camera.device",
 		"camera.width", "camera.height", "camera.fps", "calculate", "calculate.b2w_rot",
-		"calculate.b2w_offset"};
+		"calculate.b2w_offset", "store", "store.path", "store.size_mb", "store.margin_mb"};
 	EXPECT_EQ(keys, expect);
 	EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(cJSON_GetObjectItem(root, "lidar"), "p_rot")), 9);
 	EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetObjectItem(root, "camera"), "device")->valuestring,

@@ -105,6 +105,10 @@ struct ctrl_sim {
 		cfg.control.scan_start_angle = -180.0;
 		cfg.control.scan_stop_angle = 180.0;
 		cfg.control.watching_angle = 0.0;
+		// A saved record must load again: the keys that have ranges hold
+		// their defaults.
+		cfg.camera.hfov = 70.0;
+		cfg.store.size_mb = 2048;
 		sensor.ts_us = now;
 		sensor.enc_active = 1;
 		sensor.enc_last_s = 1000;

@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -266,6 +267,9 @@ private:
 
 // ---- helpers ----------------------------------------------------------------
 
+// The scan store of the tests' configurations (the default is the board's).
+std::string g_store;
+
 std::string config_text(const std::string &serial, int baudrate)
 {
 	return "{\"control\":{\"type\":\"QOR\",\"sn\":\"QOR2026\",\"serial\":\"" + serial +
@@ -273,7 +277,8 @@ std::string config_text(const std::string &serial, int baudrate)
 	       ",\"scan_speed\":5,\"zero_speed\":20,\"scan_start_angle\":-30,\"scan_stop_angle\":30},"
 	       "\"lidar\":{\"type\":\"H1\",\"ip\":\"127.0.0.1\",\"p_offset_hori\":0,\"p_offset_vert\":0,"
 	       "\"p_rot\":[1,0,0,0,1,0,0,0,1],\"valid_zone\":[-10,10]},"
-	       "\"camera\":{},\"calculate\":{}}";
+	       "\"camera\":{},\"calculate\":{},\"store\":{\"path\":\"" +
+	       g_store + "\"}}";
 }
 
 struct api_result {
@@ -343,6 +348,7 @@ protected:
 	void SetUp() override
 	{
 		ASSERT_FALSE(board.path().empty());
+		g_store = dir.file("scans");
 		cfg_path = dir.file("config.json");
 		ASSERT_TRUE(write_file(cfg_path, config_text(board.path(), 115200)));
 	}
@@ -819,6 +825,112 @@ TEST_F(CtrlWeb, MalformedRequestsAreRefusedAtTheHttpLevel)
 	EXPECT_EQ(big.status, 400);
 	EXPECT_EQ(big.body, "Bad Request");
 	EXPECT_EQ(call("GET", "/").code, 0) << "still serving";
+}
+
+// ---- the stored scans --------------------------------------------------------
+
+// A scan as the recorder leaves it in the store.
+void put_scan(const std::string &store, const std::string &id, const std::string &ply, const std::string &meta)
+{
+	ASSERT_EQ(mkdir((store + "/" + id).c_str(), 0755), 0);
+	ASSERT_TRUE(write_file(store + "/" + id + "/scan.ply", ply));
+	ASSERT_TRUE(write_file(store + "/" + id + "/preview.png", "PNG"));
+	ASSERT_TRUE(write_file(store + "/" + id + "/meta.json", meta));
+	ASSERT_EQ(mkdir((store + "/" + id + "/frames").c_str(), 0755), 0);
+	ASSERT_TRUE(write_file(store + "/" + id + "/frames/000001.jpg", "JPG"));
+}
+
+std::string header(const std::string &headers, const std::string &name)
+{
+	size_t at = headers.find(name + ": ");
+	if (at == std::string::npos)
+		return "<missing>";
+	size_t end = headers.find("\r\n", at);
+	return headers.substr(at + name.size() + 2, end - at - name.size() - 2);
+}
+
+TEST_F(CtrlWeb, ScansAreListedStreamedAndDeletedByCheckedIds)
+{
+	const std::string store = dir.file("scans");
+	ASSERT_EQ(mkdir(store.c_str(), 0755), 0);
+	std::string ply(8 << 20, '\0');
+	for (size_t i = 0; i < ply.size(); i++)
+		ply[i] = static_cast<char>(i * 7 / 3);
+	put_scan(store, "20260101-000000", ply, R"({"points": 5, "incomplete": false, "id": "other"})");
+	put_scan(store, "20260102-000000", "ply", "not json");
+	ASSERT_TRUE(write_file(dir.file("secret.txt"), "secret"));
+	// Left by a recorder killed in the middle of a scan: never listed, removed at start.
+	ASSERT_EQ(mkdir((store + "/.tmp-20260103-000000").c_str(), 0755), 0);
+	start();
+	EXPECT_NE(access((store + "/.tmp-20260103-000000").c_str(), F_OK), 0);
+
+	api_result list = call("GET", "/api/scans");
+	EXPECT_EQ(list.http, 200);
+	EXPECT_EQ(list.code, 0);
+	EXPECT_EQ(json_at(list.body, {"recorder", "recording"}), "false");
+	cJSON *root = cJSON_Parse(list.body.c_str());
+	cJSON *scans = cJSON_GetObjectItem(root, "scans");
+	ASSERT_EQ(cJSON_GetArraySize(scans), 2) << list.body;
+	EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(scans, 0), "id")->valuestring, "20260102-000000");
+	cJSON *older = cJSON_GetArrayItem(scans, 1);
+	EXPECT_STREQ(cJSON_GetObjectItem(older, "id")->valuestring, "20260101-000000") << "the store's name counts";
+	EXPECT_EQ(cJSON_GetObjectItem(older, "points")->valueint, 5);
+	cJSON_Delete(root);
+
+	const struct {
+		const char *file, *type, *body;
+	} files[] = {
+		{"scan.ply", "application/octet-stream", nullptr},
+		{"preview.png", "image/png", "PNG"},
+		{"meta.json", "application/json", nullptr},
+		{"frames/000001.jpg", "image/jpeg", "JPG"},
+	};
+	for (const auto &f : files) {
+		SCOPED_TRACE(f.file);
+		http_reply r = http_request(PORT, "GET", std::string("/api/scans/20260101-000000/") + f.file, "", 10000);
+		EXPECT_EQ(r.status, 200);
+		EXPECT_EQ(header(r.headers, "Content-Type"), f.type);
+		EXPECT_EQ(header(r.headers, "Content-Length"), std::to_string(r.body.size()));
+		if (f.body) {
+			EXPECT_EQ(r.body, f.body);
+		}
+	}
+	EXPECT_TRUE(http_request(PORT, "GET", "/api/scans/20260101-000000/scan.ply", "", 10000).body == ply);
+
+	for (const char *bad : {"/api/scans/..", "/api/scans/../secret.txt", "/api/scans/..%2fsecret.txt",
+				"/api/scans/..%2F..%2Fsecret.txt/meta.json", "/api/scans/20260101-000000%2fmeta.json",
+				"/api/scans/20260101-000000/../../secret.txt", "/api/scans/20260101-000000/..%2f..%2fsecret.txt",
+				"/api/scans/%00/meta.json", "/api/scans/20260101-000000%00/meta.json",
+				"/api/scans/.tmp-20260103-000000/meta.json", "/api/scans/nosuch/meta.json",
+				"/api/scans/20260101-000000/", "/api/scans/20260101-000000/frames/1.jpg",
+				"/api/scans//meta.json", "/api/scansx"}) {
+		SCOPED_TRACE(bad);
+		http_reply r = http_request(PORT, "GET", bad);
+		EXPECT_EQ(r.status, 404);
+		EXPECT_EQ(r.body.find("secret"), std::string::npos);
+	}
+	EXPECT_EQ(http_request(PORT, "POST", "/api/scans", "{}").status, 404);
+	EXPECT_EQ(http_request(PORT, "DELETE", "/api/scans/..").status, 404);
+
+	// A client that requests the large file and reads nothing holds up no
+	// other request: the file is sent from the web library's thread.
+	int slow = tcp_connect(PORT);
+	ASSERT_GE(slow, 0);
+	std::string req = "GET /api/scans/20260101-000000/scan.ply HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+	ASSERT_EQ(send(slow, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+	qor_sleep_us(300000);
+	int64_t t0 = qor_mono_us();
+	EXPECT_EQ(call("GET", "/api/device_status").code, 0);
+	EXPECT_LT(qor_mono_us() - t0, 500000);
+	close(slow);
+
+	api_result del = call("DELETE", "/api/scans/20260101-000000");
+	EXPECT_EQ(del.http, 200);
+	EXPECT_EQ(del.code, 0);
+	EXPECT_EQ(http_request(PORT, "GET", "/api/scans/20260101-000000/meta.json").status, 404);
+	EXPECT_EQ(call("DELETE", "/api/scans/20260101-000000").http, 404);
+	EXPECT_EQ(json_at(call("GET", "/api/scans").body, {"scans"}).find("20260101"), std::string::npos);
+	EXPECT_EQ(read_file(dir.file("secret.txt")), "secret");
 }
 
 } // namespace

@@ -86,11 +86,11 @@ std::vector<pts_point> some_points(size_t n)
 TEST(LiverelayEncode, HeaderAndPointsLittleEndianInMetres)
 {
 	pts_hdr h;
-	h.scan = 0x01020304;
+	h.scan = 99; // the lidar's sweep number is not passed on
 	h.segm = 0x0506;
 	h.arcsec = -3600;
 	const pts_point pts[2] = {{1500, -250, 0, 0xAABBCCDD}, {-1, 2, 3, 4}};
-	std::vector<uint8_t> f = liverelay_encode_points(77, h, pts, 2);
+	std::vector<uint8_t> f = liverelay_encode_points(77, 0x01020304, h, pts, 2);
 	ASSERT_EQ(f.size(), LIVERELAY_HDR_SIZE + 2 * LIVERELAY_POINT_SIZE);
 	EXPECT_EQ(f[0], LIVERELAY_KIND_POINTS);
 	EXPECT_EQ(f[1], 1);
@@ -197,31 +197,36 @@ TEST(Liverelay, ClientLimitAndAFailedClient)
 
 TEST(Liverelay, LateClientCatchesUpOnTheCurrentScanOnly)
 {
+	const size_t frame_size = LIVERELAY_HDR_SIZE + 10 * LIVERELAY_POINT_SIZE;
 	liverelay_opts o;
-	o.history_bytes = 3 * (LIVERELAY_HDR_SIZE + 10 * LIVERELAY_POINT_SIZE);
+	o.history_bytes = 3 * frame_size;
+	o.client_queue_bytes = frame_size; // less than the catch-up
 	fake_client late;
+	late.hold = true;
 	liverelay *lr = liverelay_create(o);
-	relay_guard guard{lr, {}};
+	relay_guard guard{lr, {&late}};
 	const std::vector<pts_point> pts = some_points(10);
 	pts_hdr h;
-	h.scan = 7;
+	liverelay_begin_scan(lr);
 	liverelay_publish_points(lr, h, pts.data(), pts.size());
+	liverelay_begin_scan(lr); // a new scan: what came before is not caught up on
 	liverelay_publish_state(lr, "SCAN", "", "scanning", 1);
-	h.scan = 8; // a new scan: what came before is not caught up on
 	for (int i = 0; i < 5; i++)
 		liverelay_publish_points(lr, h, pts.data(), pts.size());
 
 	liverelay_client *c = liverelay_attach(lr, fake_client::send, &late, "late", nullptr);
-	ASSERT_TRUE(late.wait([](fake_client &f) { return f.binaries.size() == 3; }));
+	// The backlog does not count against the budget: a live frame behind it is kept.
+	liverelay_publish_points(lr, h, pts.data(), pts.size());
+	late.release();
+	ASSERT_TRUE(late.wait([](fake_client &f) { return f.binaries.size() == 4; }));
+	EXPECT_EQ(liverelay_get_stats(lr).lost_frames, 0u);
 	ASSERT_EQ(late.texts.size(), 2u);
 	EXPECT_NE(late.texts[0].find("\"type\":\"hello\""), std::string::npos);
 	EXPECT_NE(late.texts[1].find("\"state\":\"SCAN\""), std::string::npos);
-	// The newest three of scan 8 (the history's budget), then live frames follow on.
-	EXPECT_EQ(scan_of(late.binaries[0]), 8u);
+	// The newest three of scan 2 (the history's budget), then live frames follow on.
+	EXPECT_EQ(scan_of(late.binaries[0]), 2u);
 	EXPECT_EQ(seq_of(late.binaries[0]), 3u);
 	EXPECT_EQ(seq_of(late.binaries[2]), 5u);
-	liverelay_publish_points(lr, h, pts.data(), pts.size());
-	ASSERT_TRUE(late.wait([](fake_client &f) { return f.binaries.size() == 4; }));
 	EXPECT_EQ(seq_of(late.binaries[3]), 6u);
 	liverelay_detach(lr, c);
 }
@@ -269,13 +274,18 @@ TEST(Liverelay, StreamPacketsAndTransitionsBecomeFrames)
 
 	ASSERT_TRUE(c.wait([](fake_client &f) { return f.binaries.size() == 2 && f.texts.size() == 2; }));
 	const std::vector<uint8_t> &f0 = c.binaries[0];
-	EXPECT_EQ(f0, liverelay_encode_points(0, h, std::vector<pts_point>{p0, p1}.data(), 2));
+	EXPECT_EQ(f0, liverelay_encode_points(0, 0, h, std::vector<pts_point>{p0, p1}.data(), 2));
 	const std::vector<uint8_t> &f1 = c.binaries[1];
 	ASSERT_EQ(f1.size(), LIVERELAY_HDR_SIZE + 3);
 	EXPECT_EQ(f1[0], LIVERELAY_KIND_IMAGE);
 	EXPECT_EQ(le_get32(&f1[16]), 3u);
 	EXPECT_EQ(f1[LIVERELAY_HDR_SIZE + 1], 0xD8);
 	EXPECT_EQ(c.texts[1], "{\"type\":\"state\",\"state\":\"SCAN\",\"busyfor\":\"\",\"msg\":\"scanning\",\"t_us\":42}");
+	// Entering SCAN began the station's scan 1.
+	ph.msg = PKT_MSG_PTS;
+	liverelay_tap(lr, ph, pts.data(), static_cast<uint32_t>(pts.size()));
+	ASSERT_TRUE(c.wait([](fake_client &f) { return f.binaries.size() == 3; }));
+	EXPECT_EQ(scan_of(c.binaries[2]), 1u);
 	liverelay_detach(lr, cl);
 }
 

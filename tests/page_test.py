@@ -6,11 +6,14 @@ stalls."""
 
 import json
 import os
+import struct
 import signal
 import socket
 import subprocess
 import sys
+import shutil
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -32,6 +35,63 @@ def api(path, body=None):
                                  headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(req, timeout=5) as r:
         return json.loads(r.read())
+
+
+def fetch(path):
+    with urllib.request.urlopen("http://127.0.0.1:4000" + path, timeout=30) as r:
+        return r.read()
+
+
+def check_ply(data):
+    """The vertex count of a binary PLY whose body is exactly as long as its
+    header says; fails the caller's test through AssertionError."""
+    end = data.index(b"end_header\n") + len(b"end_header\n")
+    head = data[:end].decode("latin1").split("\n")
+    assert head[0] == "ply" and head[1] == "format binary_little_endian 1.0", head[:2]
+    sizes = {"float": 4, "uchar": 1, "uint": 4, "int": 4, "double": 8, "ushort": 2}
+    count = stride = 0
+    names = []
+    for line in head:
+        w = line.split()
+        if w[:2] == ["element", "vertex"]:
+            count = int(w[2])
+        elif w[:1] == ["property"]:
+            stride += sizes[w[1]]
+            names.append(w[2])
+    assert names[:3] == ["x", "y", "z"], names
+    assert len(data) - end == count * stride, (len(data) - end, count, stride)
+    assert count > 0
+    x, y, z = struct.unpack_from("<fff", data, end)
+    assert all(abs(v) < 100 for v in (x, y, z)), (x, y, z)  # metres in a room
+    return count
+
+
+class StateWatch:
+    """The API's state, polled on a thread of its own every 100 ms, with the
+    monotonic time each state was first seen."""
+
+    def __init__(self):
+        self.seen = []  # (time, state)
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            try:
+                st = api("/api/device_status")["scan"]["state"]
+                if not self.seen or self.seen[-1][1] != st:
+                    self.seen.append((time.monotonic(), st))
+            except OSError:
+                pass
+            time.sleep(0.1)
+
+    def first(self, state, after=0.0):
+        return next((t for t, s in self.seen if s == state and t >= after), None)
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
 
 
 def stalled_live_client():
@@ -89,6 +149,8 @@ class PageTest(unittest.TestCase):
         tail = cls.log.read()[-1500:]
         cls.log.close()
         print("station output (end):\n" + tail, file=sys.stderr)
+        if not os.environ.get("QOR_KEEP_TEST_DIR"):
+            shutil.rmtree(cls.out, ignore_errors=True)
 
     def new_browser(self):
         b = browser.Browser()
@@ -149,7 +211,9 @@ class PageTest(unittest.TestCase):
     def test_3_scan_followed_live_while_a_live_client_stalls(self):
         a = self.browsers[0] if self.browsers else self.new_browser()
         a.wait(lambda: a.text("state") == "READY", 30, "READY")
+        self.scans_before = len(api("/api/scans")["scans"])
         stalled = stalled_live_client()
+        watch = StateWatch()
         try:
             before = a.number("points-received")
             t_scan = time.monotonic()
@@ -166,19 +230,58 @@ class PageTest(unittest.TestCase):
             b = self.new_browser()
             b.wait(lambda: b.number("points-received") >= mid, 15, "the late browser catching up")
             self.assertEqual(b.text("live-scan"), a.text("live-scan"))
-            a.wait(lambda: a.text("state") == "READY", 60, "READY after the scan")
-            scan_s = time.monotonic() - t_scan
-            # -90 to 90 degrees at 20 deg/s, plus the park: the stalled client slowed nothing.
-            self.assertLess(scan_s, 9 + 15)
+            a.wait(lambda: a.text("state") == "READY", 90, "READY after the scan")
+            # The sweep at the set speed, then the park: the stalled client slowed
+            # neither the state machine nor the head.
+            t_in, t_out = watch.first("SCAN", t_scan), watch.first("READY", t_scan)
+            self.assertIsNotNone(t_in, watch.seen)
+            self.assertIsNotNone(t_out, watch.seen)
+            c = api("/api/get_config")["control"]
+            sweep = (c["scan_stop_angle"] - c["scan_start_angle"]) / c["scan_speed"]
+            park = (c["scan_stop_angle"] - c["scan_start_angle"]) / c["zero_speed"]
+            self.assertLess(t_out - t_in, sweep + park + 10, watch.seen)
             b.wait(lambda: b.number("points-received") == a.number("points-received") - before, 10,
                    "both browsers holding the same points")
             self.assertEqual(a.number("frames-lost"), 0)
             self.assertEqual(b.number("frames-lost"), 0)
             self.assertGreater(a.number("points-shown"), 0)
+            # The new scan is listed with a preview, and its download is a whole PLY.
+            a.wait(lambda: len(a.driver.find_elements("css selector", "#scans tbody tr")) > self.scans_before, 90,
+                   "the new scan in the list")
+            row = a.driver.find_elements("css selector", "#scans tbody tr")[0]
+            href = row.find_element("css selector", "a.download").get_attribute("href")
+            self.assertTrue(href.startswith("http://127.0.0.1:4000/api/scans/"), href)
+            n = check_ply(fetch(href[len("http://127.0.0.1:4000"):]))
+            self.assertEqual(row.find_elements("css selector", "td")[1].text, str(n))
+            a.wait(lambda: a.driver.execute_script(
+                "const i = arguments[0].querySelector('img'); return i.complete && i.naturalWidth > 0;", row),
+                10, "the preview image")
+            # Opened in the 3-D view from the store.
+            row.find_element("xpath", ".//button[text()='open']").click()
+            a.wait(lambda: a.text("view-title").startswith("scan "), 30, "the stored scan in the view")
+            self.assertEqual(a.number("points-shown"), min(n, 1000000))
             for x in (a, b):
                 self.assertClean(x)
         finally:
+            watch.close()
             stalled.close()
+
+    def test_4_delete_asks_first(self):
+        a = self.browsers[0] if self.browsers else self.new_browser()
+        a.wait(lambda: len(a.driver.find_elements("css selector", "#scans tbody tr")) > 0, 30, "a scan listed")
+        row = a.driver.find_elements("css selector", "#scans tbody tr")[0]
+        sid = row.get_attribute("data-id")
+        delete = row.find_element("xpath", ".//button[text()='delete']")
+        delete.click()
+        a.driver.switch_to.alert.dismiss()
+        time.sleep(1)
+        self.assertIn(sid, [s["id"] for s in api("/api/scans")["scans"]])
+        delete.click()
+        a.driver.switch_to.alert.accept()
+        a.wait(lambda: sid not in [s["id"] for s in api("/api/scans")["scans"]], 10, "the scan deleted")
+        a.wait(lambda: not a.driver.find_elements("css selector", '#scans tbody tr[data-id="%s"]' % sid), 10,
+               "the row gone")
+        self.assertClean(a)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // scanrender: point lines, PLY layout, projections, and the tool on a file.
-#include "scanimg.h"
+#include "scanprod/scanimg.h"
 #include "scanpts.h"
 
 #include "testproc.h"

@@ -660,6 +660,12 @@ TEST(SimOpt, ParsesFlagsAndRefusesBadValues)
 	EXPECT_STREQ(o.model, "TS");
 	EXPECT_EQ(o.scan_start, -90.0);
 	EXPECT_EQ(o.scan_stop, 90.0);
+	EXPECT_EQ(o.cam_mount.hfov_deg, 70.0) << "the default camera";
+	ASSERT_EQ(parse({"--camera-mount", "-90,12.5,0.01,0.02,-0.03,55"}, &o, &err), 0) << err;
+	EXPECT_EQ(o.cam_mount.yaw_deg, -90.0);
+	EXPECT_EQ(o.cam_mount.pitch_deg, 12.5);
+	EXPECT_EQ(o.cam_mount.z_m, -0.03);
+	EXPECT_EQ(o.cam_mount.hfov_deg, 55.0);
 
 	struct {
 		std::vector<std::string> args;
@@ -674,6 +680,8 @@ TEST(SimOpt, ParsesFlagsAndRefusesBadValues)
 		{{"--fault", "everything"}, "bad value 'everything' for --fault"},
 		{{"--scan-range", "90,-90"}, "bad value '90,-90' for --scan-range"},
 		{{"--model", "7"}, "bad value '7' for --model"},
+		{{"--camera-mount", "0,0,0,0,0,180"}, "bad value '0,0,0,0,0,180' for --camera-mount"},
+		{{"--camera-mount", "0,0,0,0,70"}, "bad value '0,0,0,0,70' for --camera-mount"},
 		{{"--frobnicate"}, "unknown or incomplete option '--frobnicate'"},
 		{{"--dir"}, "unknown or incomplete option '--dir'"},
 		{{"extra"}, "unexpected argument 'extra'"},
@@ -714,7 +722,7 @@ TEST(SimCamImg, JpegOfTheRoomChangesWithTheHeadAngle)
 	std::vector<uint8_t> rgb(w * h * 3), jpeg;
 	std::vector<std::vector<uint8_t>> pics;
 	for (double head : {0.0, 0.5, 90.0}) {
-		camimg_render(&sc, head, w, h, rgb.data());
+		camimg_render(&sc, head, camimg_mount{}, w, h, rgb.data());
 		ASSERT_EQ(camimg_jpeg(rgb.data(), w, h, 85, &jpeg), 0);
 		int dw = 0, dh = 0;
 		pics.push_back(decode_jpeg(jpeg, &dw, &dh));

@@ -107,7 +107,7 @@ protected:
 		svr_ = webws_svr_create_with_http("http://127.0.0.1:0/ws", api_handler, nullptr);
 		ASSERT_NE(svr_, nullptr);
 		port_ = webws_svr_port(svr_);
-		webws_svr_set_direct_http(svr_, "/ui/", webfiles_serve, &wf_);
+		webws_svr_set_direct(svr_, webfiles_direct, &wf_);
 		g_api_calls = 0;
 	}
 	void TearDown() override { webws_svr_close(svr_); }

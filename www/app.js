@@ -27,8 +27,8 @@ const page = {
   showingStored: false,
 };
 
-async function api(path, body) {
-  const opts = body === undefined ? {} : {
+async function api(path, body, method) {
+  const opts = body === undefined ? { method: method || 'GET' } : {
     method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
   };
   const r = await fetch(path, opts);
@@ -335,7 +335,10 @@ function start() {
     view,
     onShowStored: (title) => {
       page.showingStored = title !== null;
-      setText('view-title', title === null ? 'live' : title);
+      setText('view-title', title === null ? 'live' : 'scan ' + title);
+      $('view-live').hidden = title === null;
+      // Live points arriving from now on replace the stored scan.
+      if (title === null) view.clear();
     },
   });
   loadConfig();

@@ -39,8 +39,9 @@ export class PointView {
     this.count = 0;       // slots in use
     this.dirtyFrom = -1;  // first slot written since the last upload, -1: none
     this.dirtyAll = false;
-    this.frames = 0;
     this.fps = 0;
+    // Set (e.g. from the console) to draw every frame, for measuring the frame rate.
+    this.continuous = false;
     this.useCamera = false;
     this.container = container;
     this.enabled = webglAvailable();
@@ -77,6 +78,10 @@ export class PointView {
     this.scene.add(grid);
     this.scene.add(new THREE.AxesHelper(0.5));
 
+    // Drawn only when something changed (points, the camera, the size), so
+    // that an idle page costs the operator's machine nothing.
+    this.needsDraw = true;
+    this.controls.addEventListener('change', () => { this.needsDraw = true; });
     this.lastTick = performance.now();
     this.tickFrames = 0;
     const loop = () => {
@@ -98,6 +103,7 @@ export class PointView {
     this.count = 0;
     this.dirtyFrom = -1;
     this.dirtyAll = false;
+    this.needsDraw = true;
     if (this.enabled) this.points.geometry.setDrawRange(0, 0);
   }
 
@@ -175,11 +181,16 @@ export class PointView {
       this.renderer.setSize(w, h);
       this.camera.aspect = w / h;
       this.camera.updateProjectionMatrix();
+      this.needsDraw = true;
     }
-    this.upload();
-    this.renderer.render(this.scene, this.camera);
-    this.tickFrames++;
+    if (this.dirtyFrom >= 0 || this.dirtyAll) this.needsDraw = true;
     const now = performance.now();
+    if (this.needsDraw || this.continuous) {
+      this.needsDraw = false;
+      this.upload();
+      this.renderer.render(this.scene, this.camera);
+      this.tickFrames++;
+    }
     if (now - this.lastTick >= 1000) {
       this.fps = Math.round((this.tickFrames * 1000) / (now - this.lastTick));
       this.tickFrames = 0;

@@ -18,10 +18,13 @@
 
 namespace {
 
-enum class kind { text, integer, real, reals };
+enum class kind { text, path, integer, real, reals };
 
 // Index 0 is the unnamed top level; the order is that of the file.
-const char *const k_sections[] = {"", "control", "lidar", "camera", "calculate"};
+const char *const k_sections[] = {"", "control", "lidar", "camera", "calculate", "store"};
+// Sections added after the first files were written: a file without them
+// keeps loading, with the defaults.
+constexpr int FIRST_OPTIONAL_SECTION = 5;
 
 struct field {
 	int section; // index into k_sections
@@ -29,32 +32,56 @@ struct field {
 	kind type;
 	bool required;
 	size_t offset; // into qor_config
-	int count;     // exact length of a `reals` array
+	int count;     // exact length of a `reals` array; buffer size of a text or path
 	const char *comment;
 	const char *def_text;
 	double def_num;
 	const double *def_reals; // nullptr: zeros
+	// Keys added after files were in use: checked against [lo, hi], and
+	// dumped only when they differ from the default (see left_out), so that
+	// the dumps and replies of a file without them stay as they were.
+	bool newer;
+	double lo, hi;
 };
 
 constexpr field text(int sec, const char *key, bool req, size_t off, const char *def, const char *comment)
 {
-	return {sec, key, kind::text, req, off, 1, comment, def, 0.0, nullptr};
+	return {sec, key, kind::text, req, off, int(QOR_CONFIG_STR_SIZE), comment, def, 0.0, nullptr, false, 0.0, 0.0};
+}
+
+// A path added later (longer than a text, never cut).
+constexpr field path(int sec, const char *key, size_t off, const char *def, const char *comment)
+{
+	return {sec, key, kind::path, false, off, int(QOR_CONFIG_PATH_SIZE), comment, def, 0.0, nullptr, true, 0.0, 0.0};
 }
 
 constexpr field integer(int sec, const char *key, size_t off, int32_t def, const char *comment)
 {
-	return {sec, key, kind::integer, false, off, 1, comment, nullptr, double(def), nullptr};
+	return {sec, key, kind::integer, false, off, 1, comment, nullptr, double(def), nullptr, false, 0.0, 0.0};
 }
 
 constexpr field real(int sec, const char *key, bool req, size_t off, double def, const char *comment)
 {
-	return {sec, key, kind::real, req, off, 1, comment, nullptr, def, nullptr};
+	return {sec, key, kind::real, req, off, 1, comment, nullptr, def, nullptr, false, 0.0, 0.0};
+}
+
+// An optional whole number added later: a value outside [lo, hi] is refused.
+constexpr field ranged_int(int sec, const char *key, size_t off, int32_t def, double lo, double hi,
+			   const char *comment)
+{
+	return {sec, key, kind::integer, false, off, 1, comment, nullptr, double(def), nullptr, true, lo, hi};
+}
+
+// An optional number added later: a value outside [lo, hi] is refused.
+constexpr field ranged(int sec, const char *key, size_t off, double def, double lo, double hi, const char *comment)
+{
+	return {sec, key, kind::real, false, off, 1, comment, nullptr, def, nullptr, true, lo, hi};
 }
 
 constexpr field reals(int sec, const char *key, bool req, size_t off, int n, const double *def,
 		      const char *comment)
 {
-	return {sec, key, kind::reals, req, off, n, comment, nullptr, 0.0, def};
+	return {sec, key, kind::reals, req, off, n, comment, nullptr, 0.0, def, false, 0.0, 0.0};
 }
 
 constexpr bool REQ = true;
@@ -91,9 +118,22 @@ const field k_fields[] = {
 	integer(3, "width", OFF(camera.width), 1920, "camera frame width"),
 	integer(3, "height", OFF(camera.height), 1080, "camera frame height"),
 	real(3, "fps", OPT, OFF(camera.fps), 1.0, "camera capture fps control"),
+	// The defaults are the simulator's camera: on the axis, looking along +x.
+	ranged(3, "mount_yaw", OFF(camera.mount_yaw), 0.0, -360.0, 360.0, "camera axis yaw from head +x, deg"),
+	ranged(3, "mount_pitch", OFF(camera.mount_pitch), 0.0, -90.0, 90.0, "camera axis pitch, deg up"),
+	ranged(3, "mount_x", OFF(camera.mount_x), 0.0, -2.0, 2.0, "camera offset forward, m"),
+	ranged(3, "mount_y", OFF(camera.mount_y), 0.0, -2.0, 2.0, "camera offset left, m"),
+	ranged(3, "mount_z", OFF(camera.mount_z), 0.0, -2.0, 2.0, "camera offset up, m"),
+	ranged(3, "hfov", OFF(camera.hfov), 70.0, 1.0, 179.0, "camera horizontal field of view, deg"),
 
 	reals(4, "b2w_rot", OPT, OFF(calculate.b2w_rot), 9, k_identity, "body to world rotation matrix"),
 	reals(4, "b2w_offset", OPT, OFF(calculate.b2w_offset), 3, nullptr, "body to world offsets matrix"),
+
+	path(5, "path", OFF(store.path), "/var/lib/qor-station/scans", "directory of the recorded scans"),
+	// A store of no size would refuse every scan, a negative margin would let
+	// the scans fill the file system the daemons need.
+	ranged_int(5, "size_mb", OFF(store.size_mb), 2048, 1, 999999, "MiB the scans may take together"),
+	ranged_int(5, "margin_mb", OFF(store.margin_mb), 256, 0, 999999, "MiB of free space the scans leave"),
 };
 
 #undef OFF
@@ -125,21 +165,44 @@ void put_f64(qor_config *c, const field &f, double v, int i = 0)
 
 // A text field as a C string even if a caller left it without its NUL.
 struct field_text {
-	char s[QOR_CONFIG_STR_SIZE];
+	char s[QOR_CONFIG_PATH_SIZE];
 };
 
 field_text get_text(const qor_config *c, const field &f)
 {
 	const char *p = reinterpret_cast<const char *>(c) + f.offset;
 	field_text t = {};
-	std::memcpy(t.s, p, strnlen(p, QOR_CONFIG_STR_SIZE - 1));
+	std::memcpy(t.s, p, strnlen(p, static_cast<size_t>(f.count) - 1));
 	return t;
+}
+
+// A newer key is left out of the dumps at its default, and also when the
+// record holds a value the loader would refuse (a record filled by code
+// rather than loaded, such as a zeroed one): the saved file must load again,
+// and then gives the default.
+bool left_out(const qor_config *c, const field &f)
+{
+	if (!f.newer)
+		return false;
+	double v = 0.0;
+	switch (f.type) {
+	case kind::text:
+	case kind::path:
+		return strcmp(get_text(c, f).s, f.def_text) == 0 || get_text(c, f).s[0] == '\0';
+	case kind::integer:
+		v = get_i32(c, f);
+		break;
+	default:
+		v = get_f64(c, f);
+		break;
+	}
+	return v == f.def_num || !(v >= f.lo && v <= f.hi);
 }
 
 void put_text(qor_config *c, const field &f, const char *s)
 {
 	char *p = reinterpret_cast<char *>(c) + f.offset;
-	size_t n = strnlen(s, QOR_CONFIG_STR_SIZE - 1);
+	size_t n = strnlen(s, static_cast<size_t>(f.count) - 1);
 	std::memcpy(p, s, n);
 	p[n] = '\0';
 }
@@ -233,10 +296,23 @@ int load_field(qor_config *c, const field &f, const cJSON *item, char *err, size
 		else
 			put_text(c, f, f.def_text);
 		return 0;
+	case kind::path:
+		if (!cJSON_IsString(item) || !item->valuestring) {
+			put_text(c, f, f.def_text);
+		} else if (strlen(item->valuestring) >= static_cast<size_t>(f.count)) {
+			return fail(err, err_size, "Error: Field '%s' longer than %d bytes", f.key, f.count - 1);
+		} else {
+			put_text(c, f, item->valuestring);
+		}
+		return 0;
 	case kind::integer:
+		if (is_number(item) && f.newer && !(item->valuedouble >= f.lo && item->valuedouble <= f.hi))
+			return fail(err, err_size, "Error: Field '%s' out of range [%g, %g]", f.key, f.lo, f.hi);
 		put_i32(c, f, is_number(item) ? to_i32(item->valuedouble) : static_cast<int32_t>(f.def_num));
 		return 0;
 	case kind::real:
+		if (is_number(item) && f.newer && !(item->valuedouble >= f.lo && item->valuedouble <= f.hi))
+			return fail(err, err_size, "Error: Field '%s' out of range [%g, %g]", f.key, f.lo, f.hi);
 		if (is_number(item))
 			put_f64(c, f, item->valuedouble);
 		else if (f.required)
@@ -271,6 +347,7 @@ cJSON *field_to_json(const qor_config *c, const field &f)
 {
 	switch (f.type) {
 	case kind::text:
+	case kind::path:
 		return cJSON_CreateString(get_text(c, f).s);
 	case kind::integer:
 		return cJSON_CreateNumber(get_i32(c, f));
@@ -403,7 +480,9 @@ int qor_config_load(qor_config *cfg, char *err, size_t err_size)
 		if (f.section != cur) {
 			cur = f.section;
 			sec = cJSON_GetObjectItem(root.get(), k_sections[cur]);
-			if (!cJSON_IsObject(sec))
+			// A missing optional section leaves sec null: its keys take their defaults.
+			bool absent_optional = !sec && cur >= FIRST_OPTIONAL_SECTION;
+			if (!cJSON_IsObject(sec) && !absent_optional)
 				return fail(err, err_size, "ERROR: Section '%s' not found or is not an object",
 					    k_sections[cur]);
 		}
@@ -423,6 +502,10 @@ char *qor_config_dump_to_json(const qor_config *cfg)
 	cJSON *sec = root.get();
 	int cur = 0;
 	for (const field &f : k_fields) {
+		if (left_out(cfg, f))
+			continue;
+		// A section is opened by its first key shown: one whose keys all
+		// stay at their defaults (a later section) is left out.
 		if (f.section != cur) {
 			cur = f.section;
 			sec = cJSON_AddObjectToObject(root.get(), k_sections[cur]);
@@ -467,12 +550,15 @@ std::string qor_config_dump_text(const qor_config *cfg)
 	std::string out = "[]\n";
 	int cur = 0;
 	for (const field &f : k_fields) {
+		if (left_out(cfg, f))
+			continue;
 		if (f.section != cur) {
 			cur = f.section;
 			appendf(&out, "[%s]\n", k_sections[cur]);
 		}
 		switch (f.type) {
 		case kind::text:
+		case kind::path:
 			appendf(&out, "  %-10s = \"%s\"  # %s\n", f.key, get_text(cfg, f).s, f.comment);
 			break;
 		case kind::integer:

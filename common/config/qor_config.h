@@ -15,6 +15,9 @@
 
 // Text fields hold at most 32 bytes and a NUL; longer JSON strings are cut.
 constexpr size_t QOR_CONFIG_STR_SIZE = 33;
+// A path field (the scan store) holds at most 255 bytes; a longer one is
+// refused, since a cut path would name another directory.
+constexpr size_t QOR_CONFIG_PATH_SIZE = 256;
 // Buffer sizes for the texts of qor_config_load and qor_config_save.
 constexpr size_t QOR_CONFIG_ERR_SIZE = 512;
 constexpr size_t QOR_CONFIG_SAVE_MSG_SIZE = 64;
@@ -50,11 +53,27 @@ struct qor_config {
 		int32_t width;
 		int32_t height;
 		double fps;
+		// Mounting on the head, at head angle 0 (the colouring of scans):
+		// optical axis yawed (degrees, the head angle's sense) and pitched
+		// (degrees, up) from the head's +x, the lens's offset from the head
+		// centre in metres (x forward, y left, z up), horizontal field of view.
+		double mount_yaw;
+		double mount_pitch;
+		double mount_x;
+		double mount_y;
+		double mount_z;
+		double hfov;
 	} camera;
 	struct {
 		double b2w_rot[9]; // body to world, row by row
 		double b2w_offset[3];
 	} calculate;
+	// The scan store of ctrlweb; the whole section is optional.
+	struct {
+		char path[QOR_CONFIG_PATH_SIZE]; // directory of the recorded scans
+		int32_t size_mb;		 // at least 1: the scans together stay below it
+		int32_t margin_mb;		 // at least 0: free space the file system keeps
+	} store;
 };
 static_assert(std::is_standard_layout_v<qor_config> && std::is_trivially_copyable_v<qor_config>,
 	      "qor_config is a plain record, copied by value");

@@ -23,6 +23,7 @@ struct camsrv {
 	station *st;
 	std::string path;
 	int w, h;
+	camimg_mount mount;
 	int64_t period_us;
 	unique_fd lfd;
 	std::vector<std::unique_ptr<netio_peer>> clients;
@@ -57,7 +58,7 @@ static void capture(camsrv *cs)
 		t = qor_mono_us();
 		head = headkin_angle(&st->head, t);
 	}
-	camimg_render(&st->sc, head, cs->w, cs->h, cs->rgb.data());
+	camimg_render(&st->sc, head, cs->mount, cs->w, cs->h, cs->rgb.data());
 	if (camimg_jpeg(cs->rgb.data(), cs->w, cs->h, 85, &cs->jpeg) < 0) {
 		std::fprintf(stderr, "stationsim: camera: JPEG encoding failed\n");
 		return;
@@ -104,13 +105,15 @@ static void run(camsrv *cs)
 	}
 }
 
-int camsrv_start(station *st, const std::string &path, int w, int h, double fps, camsrv **out, std::string *err)
+int camsrv_start(station *st, const std::string &path, int w, int h, double fps, const camimg_mount &mount,
+		 camsrv **out, std::string *err)
 {
 	auto cs = std::make_unique<camsrv>();
 	cs->st = st;
 	cs->path = path;
 	cs->w = w;
 	cs->h = h;
+	cs->mount = mount;
 	cs->period_us = std::llround(1e6 / fps);
 	cs->rgb.resize(static_cast<size_t>(w) * h * 3);
 	int rc = netio_listen_unix(path, &cs->lfd);

@@ -7,11 +7,13 @@
 // null, after the station's stop flag is set) joins it and frees it.
 #pragma once
 
+#include "camimg.h"
 #include "station.h"
 
 #include <string>
 
 struct camsrv;
 
-int camsrv_start(station *st, const std::string &path, int w, int h, double fps, camsrv **out, std::string *err);
+int camsrv_start(station *st, const std::string &path, int w, int h, double fps, const camimg_mount &mount,
+		 camsrv **out, std::string *err);
 void camsrv_stop(camsrv *cs);

@@ -85,7 +85,7 @@ int start(sim *s, std::string *err)
 		return -1;
 	if (encsrv_start(&st, in_dir(*s, "encoder.sock"), o.report_ms, &s->enc, err) < 0)
 		return -1;
-	if (camsrv_start(&st, in_dir(*s, "camera.sock"), o.cam_w, o.cam_h, o.cam_fps, &s->cam, err) < 0)
+	if (camsrv_start(&st, in_dir(*s, "camera.sock"), o.cam_w, o.cam_h, o.cam_fps, o.cam_mount, &s->cam, err) < 0)
 		return -1;
 
 	std::string serial = s->tty.link;

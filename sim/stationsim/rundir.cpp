@@ -80,11 +80,20 @@ std::string rundir_config_json(const simopt &o, int lidar_port, const std::strin
 	cJSON_AddNumberToObject(cam, "width", o.cam_w);
 	cJSON_AddNumberToObject(cam, "height", o.cam_h);
 	cJSON_AddNumberToObject(cam, "fps", o.cam_fps);
+	cJSON_AddNumberToObject(cam, "mount_yaw", o.cam_mount.yaw_deg);
+	cJSON_AddNumberToObject(cam, "mount_pitch", o.cam_mount.pitch_deg);
+	cJSON_AddNumberToObject(cam, "mount_x", o.cam_mount.x_m);
+	cJSON_AddNumberToObject(cam, "mount_y", o.cam_mount.y_m);
+	cJSON_AddNumberToObject(cam, "mount_z", o.cam_mount.z_m);
+	cJSON_AddNumberToObject(cam, "hfov", o.cam_mount.hfov_deg);
 	cJSON *calc = cJSON_AddObjectToObject(r, "calculate");
 	const double ident[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 	const double zero3[3] = {0, 0, 0};
 	cJSON_AddItemToObject(calc, "b2w_rot", numbers(ident, 9));
 	cJSON_AddItemToObject(calc, "b2w_offset", numbers(zero3, 3));
+	// The simulated station keeps its scans with the rest of its run.
+	cJSON *store = cJSON_AddObjectToObject(r, "store");
+	cJSON_AddStringToObject(store, "path", (o.dir + "/scans").c_str());
 	char *text = cJSON_Print(r);
 	std::string s = text ? text : "";
 	cJSON_free(text);

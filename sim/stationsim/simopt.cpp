@@ -21,6 +21,9 @@ const char SIMOPT_USAGE[] =
 	"  --report-ms N          encoder report interval (default 2)\n"
 	"  --camera-size WxH      camera frame size (default 320x240, at most 3840x2160)\n"
 	"  --camera-fps F         camera frames per second (default 2)\n"
+	"  --camera-mount Y,P,X,Y,Z,FOV  camera mounting on the head: yaw and pitch of its axis (deg),\n"
+	"                         lens offset (m, x forward, y left, z up), horizontal field of view (deg);\n"
+	"                         also written into config.json (default 0,0,0,0,0,70)\n"
 	"  --p-rot A,B,...        lidar rotation, 9 numbers row by row (default 1,0,0,0,0,-1,0,1,0)\n"
 	"  --p-offset-hori M      lidar horizontal offset, metres (default 0.05)\n"
 	"  --p-offset-vert M      lidar vertical offset, metres (default 0.12)\n"
@@ -38,7 +41,7 @@ namespace {
 
 enum {
 	OPT_DIR = 256, OPT_LIDAR_PORT, OPT_ENC_OFFSET, OPT_HEAD_ANGLE, OPT_SCAN_RATE, OPT_REPORT_MS,
-	OPT_CAM_SIZE, OPT_CAM_FPS, OPT_PROT, OPT_HORI, OPT_VERT, OPT_MODEL, OPT_FAULT, OPT_SCAN_SPEED,
+	OPT_CAM_SIZE, OPT_CAM_FPS, OPT_CAM_MOUNT, OPT_PROT, OPT_HORI, OPT_VERT, OPT_MODEL, OPT_FAULT, OPT_SCAN_SPEED,
 	OPT_ZERO_SPEED, OPT_SCAN_RANGE, OPT_WATCH, OPT_COLL_CTL, OPT_DEVSIM, OPT_HELP,
 };
 
@@ -51,6 +54,7 @@ const struct option LONGOPTS[] = {
 	{"report-ms", required_argument, nullptr, OPT_REPORT_MS},
 	{"camera-size", required_argument, nullptr, OPT_CAM_SIZE},
 	{"camera-fps", required_argument, nullptr, OPT_CAM_FPS},
+	{"camera-mount", required_argument, nullptr, OPT_CAM_MOUNT},
 	{"p-rot", required_argument, nullptr, OPT_PROT},
 	{"p-offset-hori", required_argument, nullptr, OPT_HORI},
 	{"p-offset-vert", required_argument, nullptr, OPT_VERT},
@@ -149,6 +153,16 @@ int simopt_parse(int argc, char **argv, simopt *o, std::string *err)
 		case OPT_CAM_FPS:
 			ok = number_in(a, 0.1, 60.0, &o->cam_fps);
 			break;
+		case OPT_CAM_MOUNT: {
+			// The ranges the station's configuration accepts.
+			double m[6];
+			ok = numbers(a, m, 6) && std::fabs(m[0]) <= 360.0 && std::fabs(m[1]) <= 90.0 &&
+			     std::fabs(m[2]) <= 2.0 && std::fabs(m[3]) <= 2.0 && std::fabs(m[4]) <= 2.0 && m[5] >= 1.0 &&
+			     m[5] <= 179.0;
+			if (ok)
+				o->cam_mount = camimg_mount{m[0], m[1], m[2], m[3], m[4], m[5]};
+			break;
+		}
 		case OPT_PROT:
 			ok = numbers(a, o->mount.p_rot, 9);
 			break;

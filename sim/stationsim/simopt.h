@@ -1,6 +1,7 @@
 // Command-line options of the station simulator.
 #pragma once
 
+#include "camimg.h"
 #include "lidarscan.h"
 
 #include <cstdint>
@@ -16,6 +17,7 @@ struct simopt {
 	int cam_w = 320;
 	int cam_h = 240;
 	double cam_fps = 2.0;
+	camimg_mount cam_mount{}; // also written into config.json
 	lidar_mount mount{};
 	char model[3] = "AS";
 	uint32_t faults = 0;

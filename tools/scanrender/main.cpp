@@ -1,6 +1,6 @@
 // scanrender: turns the viewer's point file into a PLY cloud and a PNG picture
 // (top view and perspective view) of the scan.
-#include "scanimg.h"
+#include "scanprod/scanimg.h"
 #include "scanpts.h"
 
 #include <cerrno>

@@ -5,19 +5,13 @@
 // is tested without files.
 #pragma once
 
+#include "scanprod/scanimg.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
-
-// One measured point: station frame, metres.
-struct scan_point {
-	float x;
-	float y;
-	float z;
-	uint32_t attr;
-};
 
 enum scanpts_line_result {
 	SCANPTS_POINT = 0,     // *pt holds a measured point

@@ -9,12 +9,10 @@
 #include "base/sigline.h"
 
 #include "base/clock.h"
-#include "stream/pkt_reader.h"
-#include "tcplink/tcplink.h"
+#include "stream/pkt_client.h"
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,43 +68,6 @@ void *writer_entry(void *arg)
 {
 	thread_func_write(static_cast<svwriter *>(arg));
 	return nullptr;
-}
-
-// Receives once into the reader's free space. Returns false when the
-// connection is lost.
-bool receive(tcplink *cli, pkt_reader *rd)
-{
-	size_t room = 0;
-	uint8_t *space = pkt_reader_space(rd, &room);
-	// A full buffer is drained by the parser first; a receive of 0 bytes
-	// would look like the end of the stream.
-	if (room == 0)
-		return true;
-	ssize_t n = recv(cli->fd, space, room, 0);
-	if (n < 0)
-		return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-	if (n == 0)
-		return false;
-	(void)pkt_reader_commit(rd, static_cast<size_t>(n));
-	cli->last = tcplink_now();
-	return true;
-}
-
-// Drops the bytes of a closed connection: the cut packet at their end must
-// not swallow the first bytes of the next one. Keeps the old reader when no
-// new one can be had.
-void empty_reader(pkt_reader_ptr *rd)
-{
-	size_t room = 0;
-	(void)pkt_reader_space(rd->get(), &room);
-	if (room == PKT_READER_CAP)
-		return;
-	pkt_reader *fresh = pkt_reader_create(PKT_READER_CAP);
-	if (!fresh) {
-		fprintf(stderr, "Failed to empty the receive buffer, out of memory\n");
-		return;
-	}
-	rd->reset(fresh);
 }
 
 } // namespace
@@ -175,10 +136,10 @@ int main(int argc, char **argv)
 		qor_sleep_us(1000);
 		bool closed = false;
 		int st = tcplink_step(&cli, tcplink_now(), &CLIENT_OPTS, &closed);
-		if (closed)
-			empty_reader(&reader);
+		if (closed && !pkt_client_empty(&reader))
+			fprintf(stderr, "Failed to empty the receive buffer, out of memory\n");
 		// A full hand-off queue pauses reading: TCP then slows the peer.
-		if (st == LINK_CONNECTED && !svqueue_full(&queue) && !receive(&cli, reader.get()))
+		if (st == LINK_CONNECTED && !svqueue_full(&queue) && !pkt_client_receive(&cli, reader.get()))
 			cli.state = LINK_CLOSED;
 
 		pkt_event ev;

@@ -1,12 +1,21 @@
 // The picture of a scan: a top view and a perspective view of the points side
-// by side, coloured by height or by attr. Pure logic: points in, pixels out;
-// the caller writes the file.
+// by side, coloured by height, by attr or by the camera's colour. Pure logic:
+// points in, pixels out; the caller writes the file.
 #pragma once
-
-#include "scanpts.h"
 
 #include <cstdint>
 #include <vector>
+
+// One measured point: station frame, metres; the camera's colour when a frame
+// saw it.
+struct scan_point {
+	float x;
+	float y;
+	float z;
+	uint32_t attr;
+	uint8_t rgb[3] = {0, 0, 0};
+	bool coloured = false;
+};
 
 struct rgb_image {
 	int w = 0;
@@ -14,7 +23,8 @@ struct rgb_image {
 	std::vector<uint8_t> px; // w * h * 3, rows top to bottom
 };
 
-enum scanimg_colour { SCANIMG_BY_HEIGHT, SCANIMG_BY_ATTR };
+// By camera: a point's own colour where the camera saw it, by height elsewhere.
+enum scanimg_colour { SCANIMG_BY_HEIGHT, SCANIMG_BY_ATTR, SCANIMG_BY_CAMERA };
 
 struct scanimg_opts {
 	int width = 1600; // both panels together
@@ -23,6 +33,8 @@ struct scanimg_opts {
 	// Share of the height range left out at the top. Seen from above, the
 	// ceiling of a room would hide everything under it.
 	double cut_top = 0.1;
+	// Points the drawn ones are a sample of, for the caption; 0: all are drawn.
+	uint64_t total_points = 0;
 };
 
 // Extent of the bulk of the points: per axis the 0.5 and 99.5 percentiles, so

@@ -1,5 +1,5 @@
 // The picture of a scan: top view and perspective view.
-#include "scanimg.h"
+#include "scanprod/scanimg.h"
 
 #include <algorithm>
 #include <cmath>
@@ -239,11 +239,15 @@ void scanimg_render(const std::vector<scan_point> &pts, const scanimg_opts &opts
 		if (p.z > zcut)
 			continue;
 		drawn++;
-		double t = opts.colour == SCANIMG_BY_HEIGHT
-				   ? (p.z - b.lo[2]) / zspan
-				   : (amax > amin ? static_cast<double>(p.attr - amin) / (amax - amin) : 0.5);
 		uint8_t rgb[3];
-		scanimg_ramp(t, rgb);
+		if (opts.colour == SCANIMG_BY_CAMERA && p.coloured) {
+			std::memcpy(rgb, p.rgb, 3);
+		} else {
+			double t = opts.colour == SCANIMG_BY_ATTR
+					   ? (amax > amin ? static_cast<double>(p.attr - amin) / (amax - amin) : 0.5)
+					   : (p.z - b.lo[2]) / zspan;
+			scanimg_ramp(t, rgb);
+		}
 		// Seen from above, the highest point of a column is the one in view.
 		splat(img, &ztop, 0, py0, pw, ph, top.u0 + top.scale * p.x, top.v0 - top.scale * p.y, 2, p.z, false,
 		      rgb);
@@ -260,9 +264,13 @@ void scanimg_render(const std::vector<scan_point> &pts, const scanimg_opts &opts
 
 	draw_text(img, 12, 10, 2, "top view (x east, y north)");
 	draw_text(img, pw + 12, 10, 2, "perspective view");
-	std::string legend = std::to_string(pts.size()) + " points";
+	// A preview draws a sample; its caption names the whole scan.
+	std::string legend = std::to_string(opts.total_points ? opts.total_points : pts.size()) + " points";
 	if (!pts.empty()) {
-		if (opts.colour == SCANIMG_BY_HEIGHT)
+		if (opts.colour == SCANIMG_BY_CAMERA)
+			legend += ", colour: camera where seen, else height " + fixed2(b.lo[2]) + " m (blue) to " +
+				  fixed2(zcut) + " m (red)";
+		else if (opts.colour == SCANIMG_BY_HEIGHT)
 			legend += ", colour: height " + fixed2(b.lo[2]) + " m (blue) to " + fixed2(zcut) +
 				  " m (red)";
 		else
