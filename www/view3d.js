@@ -93,7 +93,7 @@ export class PointView {
 
   resetView() {
     if (!this.enabled) return;
-    this.camera.position.set(5, -7, 5);
+    this.camera.position.set(7, -10, 7);
     this.controls.target.set(0, 0, 0);
     this.controls.update();
   }
