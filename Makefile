@@ -70,7 +70,7 @@ BENCH_ARGS ?= --benchmark_repetitions=3 --benchmark_display_aggregates_only=true
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target benches
-	for b in hub_bench stream_bench sercmd_bench scanprod_bench recorder_bench; do \
+	for b in hub_bench stream_bench sercmd_bench scanprod_bench recorder_bench liverelay_bench; do \
 	  build-bench/bench/$$b --benchmark_counters_tabular=true $(BENCH_ARGS) || exit 1; \
 	done
 
