@@ -15,7 +15,8 @@ FUZZ_SECONDS ?= 30
 
 # The board (32-bit ARM, Debian armhf): the cross compiler, the libraries for armhf
 # beside the host's (dpkg multiarch) and the emulator that runs the tests.
-BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user \
+# systemd: its systemd-analyze checks the package's units.
+BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user systemd \
 	libnng-dev:armhf libzstd-dev:armhf libcjson-dev:armhf libcivetweb-dev:armhf libstb-dev:armhf \
 	libmd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf libturbojpeg0-dev:armhf
 # Tests of kernel calls the user-mode emulator does not pass on: SO_TIMESTAMPING
@@ -55,11 +56,17 @@ tsan: deps
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
 
 # The station on its simulator, driven as an operator would; results in demo-out/.
-demo: build
+# Builds only what the demo runs (the programs, the device shim and the renderer,
+# listed by demo.sh itself), not the test suite: a newcomer sees the station soon.
+demo: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target $$(sim/demo.sh --targets)
 	sim/demo.sh
 
 # The simulated station left running for a browser until Ctrl-C (the page's address is printed).
-station: build
+station: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target $$(sim/demo.sh --targets)
 	sim/demo.sh --station
 
 # The hot paths, measured in a Release build (the table goes to standard output). The

@@ -68,11 +68,19 @@ void add_numbers(cJSON *obj, const char *key, const double *v, int n)
 	cJSON_AddItemToObject(obj, key, cJSON_CreateDoubleArray(v, n));
 }
 
-// A model letter as reported by the board; a byte that is not a printable
-// letter would cut or garble the text, so it shows as '?'.
-char model_letter(int v)
+// The model text from the board's two letters, as a C format of "QOR-%c%c"
+// shows them: a NUL letter ends the text there. Only a byte that would leave
+// the reply without valid UTF-8 (above 0x7f on its own) shows as '?'; control
+// bytes are valid JSON once escaped.
+std::string model_text(int first, int second)
 {
-	return v > 0x20 && v < 0x7f ? static_cast<char>(v) : '?';
+	std::string text = "QOR-";
+	for (int v : {first, second}) {
+		if (v == 0)
+			break;
+		text += v > 0 && v < 0x80 ? static_cast<char>(v) : '?';
+	}
+	return text;
 }
 
 // ---- GET endpoints ---------------------------------------------------------
@@ -113,8 +121,7 @@ void api_device_info(control_ctx *c, int64_t now, ctrlapi_reply *r)
 	std::string board_ver = format("v%.1f", bs->sw[0] * 0.1);
 
 	cJSON *dev = cJSON_AddObjectToObject(root.get(), "device");
-	cJSON_AddStringToObject(dev, "model",
-				format("QOR-%c%c", model_letter(bs->sw[1]), model_letter(bs->sw[2])).c_str());
+	cJSON_AddStringToObject(dev, "model", model_text(bs->sw[1], bs->sw[2]).c_str());
 	cJSON_AddStringToObject(dev, "sn", (std::string(cfg->control.sn) + "-" + devident_serial_suffix()).c_str());
 	cJSON_AddStringToObject(dev, "hwver", board_ver.c_str());
 	cJSON_AddStringToObject(dev, "swver", qor_version());
@@ -336,7 +343,7 @@ void api_control_scan(control_ctx *c, const cJSON *doc, int64_t now, ctrlapi_rep
 	}
 	const char *cmd = jcmd->valuestring;
 
-	// The refusal text of each command when the state does not allow it.
+	// Each command with its reply texts: refused by the state, and done.
 	static const struct {
 		const char *name;
 		int cmd;

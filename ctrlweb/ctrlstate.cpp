@@ -68,11 +68,44 @@ void enter_error(control_ctx *c, int64_t now, const char *msg)
 	ctrlstate_transition(c, STATE_ERROR, now, "%s", msg);
 }
 
-// Common checks of every state but ERROR: a failing sensor or board enters ERROR.
+// The first motion setting of the configuration that the board's fields
+// cannot carry (the link refuses it rather than send another value), or null.
+// The API keeps its values well inside; only a file edited by hand gets here.
+const char *unsendable_setting(const qor_config *cfg)
+{
+	const auto &cc = cfg->control;
+	const struct {
+		const char *key;
+		bool fits;
+	} settings[] = {
+		{"scan_speed", sercmd_speed_fits(cc.scan_speed)},
+		{"zero_speed", sercmd_speed_fits(cc.zero_speed)},
+		{"scan_start_angle", sercmd_target_fits(cc.scan_start_angle)},
+		{"scan_stop_angle", sercmd_target_fits(cc.scan_stop_angle)},
+		{"watching_angle", sercmd_target_fits(cc.watching_angle)},
+	};
+	for (const auto &v : settings)
+		if (!v.fits)
+			return v.key;
+	return nullptr;
+}
+
+void format_config_msg(char *out, size_t size, const char *key)
+{
+	snprintf(out, size, "config error, control.%s out of range", key);
+}
+
+// Common checks of every state but ERROR: a configuration the board cannot
+// run, or a failing sensor or board, enters ERROR.
 void common_checks(control_ctx *c, int64_t now)
 {
 	const sensor_reply *s = c->sensor;
-	if (c->board_state->st == BOARD_ERROR)
+	char config_msg[64];
+	if (const char *key = unsendable_setting(c->config)) {
+		format_config_msg(config_msg, sizeof config_msg, key);
+		enter_error(c, now, config_msg);
+		fprintf(stderr, "%s\n", c->msg);
+	} else if (c->board_state->st == BOARD_ERROR)
 		enter_error(c, now, "control board error");
 	else if (!fresh(s->ts_us, now))
 		enter_error(c, now, "encoder/lidar/camera offline");
@@ -100,6 +133,11 @@ void step_error(control_ctx *c, int64_t now)
 	} else if (st == BOARD_MOVING) {
 		stop_motor(c);
 		c->cooldown = 2;
+	} else if (const char *key = unsendable_setting(c->config)) {
+		// Held until the API sets a value that fits.
+		char config_msg[64];
+		format_config_msg(config_msg, sizeof config_msg, key);
+		ctrlstate_set_msg(c, "%s", config_msg);
 	} else if (fresh(s->ts_us, now) && s->cam_active && s->ldr_active && s->enc_active &&
 		   s->enc_last_s != 0 && fresh(c->board_state->ts_us, now)) {
 		// A stale status keeps its last flags; resuming on them would only
@@ -347,6 +385,18 @@ int ctrlstate_listen(control_ctx *ctx, ctrlstate_listener_fn fn, void *arg)
 	ctx->listeners[ctx->n_listeners].arg = arg;
 	ctx->n_listeners++;
 	return 0;
+}
+
+void ctrlstate_unlisten(control_ctx *ctx, ctrlstate_listener_fn fn, void *arg)
+{
+	for (int i = 0; i < ctx->n_listeners; i++) {
+		if (ctx->listeners[i].fn != fn || ctx->listeners[i].arg != arg)
+			continue;
+		for (int j = i + 1; j < ctx->n_listeners; j++)
+			ctx->listeners[j - 1] = ctx->listeners[j];
+		ctx->n_listeners--;
+		return;
+	}
 }
 
 void ctrlstate_transition(control_ctx *ctx, int new_state, int64_t now_us, const char *fmt, ...)

@@ -128,6 +128,8 @@ void ctrlstate_init(control_ctx *ctx, qor_config *cfg, sensor_reply *sensor, ser
 // Adds a listener of the transitions; returns 0, or -ENOSPC when
 // CTRLSTATE_MAX_LISTENERS are already listening. Add them before the loop runs.
 int ctrlstate_listen(control_ctx *ctx, ctrlstate_listener_fn fn, void *arg);
+// Removes that listener again (the same fn and arg); nothing when absent.
+void ctrlstate_unlisten(control_ctx *ctx, ctrlstate_listener_fn fn, void *arg);
 
 // The one place where the state changes: sets state and msg (printf-style)
 // and publishes the event to every listener. Every other field a transition

@@ -275,11 +275,13 @@ int main(void)
 	}
 
 	printf("received signal %d\n", static_cast<int>(control_running));
+	// A scan being recorded is finished (marked incomplete) before the program
+	// ends; its lines come before the loop's last line.
+	recorder_stop(rec);
 	printf("Main loop end\n");
 	// The relay's clients end with the web front's connections.
 	webws_svr_close(web);
-	// A scan being recorded is finished before the program ends; its tap
-	// feeds the relay until then.
+	// The recorder's tap feeds the relay until the recorder is gone.
 	recorder_destroy(rec);
 	liverelay_destroy(live);
 	sercmd_destroy(board);

@@ -216,7 +216,7 @@ bool flush_points(recorder *r)
 	return true;
 }
 
-void begin_scan(recorder *r, int64_t mono_us)
+void begin_scan(recorder *r)
 {
 	scan_mark m;
 	{
@@ -230,7 +230,6 @@ void begin_scan(recorder *r, int64_t mono_us)
 	s->id = scanstore_make_id(m.utc_us / 1000000);
 	s->cfg = m.cfg;
 	s->start_utc_us = m.utc_us;
-	(void)mono_us;
 	std::string err;
 	if (scanstore_begin(r->store, s->id, &s->dir, &err) != 0) {
 		std::string msg = "scan " + s->id + " not recorded: " + err;
@@ -293,6 +292,10 @@ void add_meta(cJSON *o, const scan_rec &s, const recorder_finish_out *fo, const 
 	cJSON_AddItemToObject(cal, "b2w_offset", cJSON_CreateDoubleArray(c.calculate.b2w_offset, 3));
 	cJSON_AddNumberToObject(cal, "camera_width", c.camera.width);
 	cJSON_AddNumberToObject(cal, "camera_height", c.camera.height);
+	// The mounting the colours were taken with: yaw, pitch, x, y, z, hfov.
+	scanprod_camera cam = scanprod_camera_from_config(c);
+	const double mount[6] = {cam.yaw_deg, cam.pitch_deg, cam.x_m, cam.y_m, cam.z_m, cam.hfov_deg};
+	cJSON_AddItemToObject(cal, "camera_mount", cJSON_CreateDoubleArray(mount, 6));
 }
 
 int write_meta(const scan_rec &s, const recorder_finish_out *fo, const std::string &finish_err)
@@ -504,7 +507,7 @@ void intake_main(recorder *r)
 					end_scan(r, end_msg);
 				end_pending = false;
 				if (!r->scan)
-					begin_scan(r, ev.now_us);
+					begin_scan(r);
 			} else if (ev.old_state == STATE_SCAN && ev.new_state != STATE_SCAN) {
 				end_pending = true;
 				end_msg = ev.msg;
@@ -587,8 +590,6 @@ int recorder_start(recorder *r, control_ctx *ctx)
 	int rc = ctrlstate_listen(ctx, on_transition, r);
 	if (rc != 0)
 		return rc;
-	tcplink_init(&r->pts.link, CONNECT_TIMEOUT, IDLE_TIMEOUT, RECONNECT_INTERVAL);
-	tcplink_init(&r->img.link, CONNECT_TIMEOUT, IDLE_TIMEOUT, RECONNECT_INTERVAL);
 	open_link(&r->pts, r->opts.host);
 	open_link(&r->img, r->opts.host);
 	r->intake = std::thread(intake_main, r);
@@ -600,6 +601,7 @@ void recorder_stop(recorder *r)
 {
 	if (!r || !r->started)
 		return;
+	ctrlstate_unlisten(r->ctx, on_transition, r);
 	r->stop = true;
 	if (r->intake.joinable())
 		r->intake.join();

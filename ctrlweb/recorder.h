@@ -70,7 +70,8 @@ int recorder_add_tap(recorder *r, recorder_tap_fn fn, void *arg);
 // main thread before the loop runs. 0 or a negative errno.
 int recorder_start(recorder *r, control_ctx *ctx);
 
-// Stops and joins the threads; a scan being recorded is finished first.
+// Stops listening to the context and joins the threads; a scan being
+// recorded is finished first. Call on the main thread.
 void recorder_stop(recorder *r);
 void recorder_destroy(recorder *r);
 

@@ -74,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		int added = lidarframe_feed(p.get(), in.data() + off, n, ts, offset, &out);
 		off += n;
 		FUZZ_CHECK(added >= 0 && out.count == before + added);
-		// Whatever is kept can still become a frame: at most one short of the longest.
-		FUZZ_CHECK(lidarframe_pending(p.get()) < LIDARFRAME_MAX);
+		// Whatever is kept is bounded: a frame not complete yet, or a damaged one
+		// waiting for the start of what follows it.
+		FUZZ_CHECK(lidarframe_pending(p.get()) <= LIDARFRAME_KEEP_MAX);
 
 		while (lidar_segm *s = lq_pop<lidar_segm>(&out)) {
 			segm_ptr own(s);

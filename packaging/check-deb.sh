@@ -36,6 +36,9 @@ for p in "$dir"/usr/bin/*; do
 		fail "${p#"$dir"/} is not a program for $arch (class $class, machine $((m0 + 256 * m1)))"
 done
 
+# The units as systemd reads them, with the package's programs.
+"$(dirname "$0")/check-units.sh" "$dir/usr/lib/systemd/system" "$dir/usr/bin"
+
 # The template is the tested one (the configuration tests load it from the source tree).
 cmp -s "$dir/usr/share/qor-station/config.json" "$(dirname "$0")/config.board.json" ||
 	fail "usr/share/qor-station/config.json differs from packaging/config.board.json"

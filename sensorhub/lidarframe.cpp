@@ -14,7 +14,8 @@ namespace {
 
 constexpr uint8_t OP_POINTS = 0x12;
 constexpr uint8_t CMD_POINTS = 0x32;
-constexpr size_t HDR_LEN = 8;
+constexpr size_t HDR_LEN = LIDARFRAME_HDR;
+constexpr size_t LEN_END = 6; // the length field ends here
 constexpr size_t PTS_OFF = 22;
 
 uint16_t be16(const uint8_t *b)
@@ -37,6 +38,50 @@ bool sync_prefix(const uint8_t *b, size_t n)
 		if (b[i] != 0x02)
 			return false;
 	return true;
+}
+
+bool possible_length(size_t len)
+{
+	return len > HDR_LEN && len <= LIDARFRAME_MAX;
+}
+
+// Whether the `n` bytes at `b` begin a frame: 1 yes (a sync and a possible length),
+// 0 no, -1 not known until more bytes have arrived.
+int frame_starts(const uint8_t *b, size_t n)
+{
+	if (!sync_prefix(b, n))
+		return 0;
+	if (n < LEN_END)
+		return -1;
+	return possible_length(be16(b + 4)) ? 1 : 0;
+}
+
+// The first offset from `from` on where a complete frame with a good checksum begins,
+// or 0 when there is none. Running sums make each candidate's checksum one subtraction,
+// so a buffer full of syncs costs one pass, not one pass per sync.
+size_t next_good_frame(lidarframe_parser *p, size_t from)
+{
+	p->sums[0] = 0;
+	for (size_t i = 0; i < p->fill; i++)
+		p->sums[i + 1] = static_cast<uint8_t>(p->sums[i] + p->buf[i]);
+	for (size_t q = from; q + HDR_LEN <= p->fill; q++) {
+		if (frame_starts(p->buf + q, p->fill - q) != 1)
+			continue;
+		size_t len = be16(p->buf + q + 4);
+		if (len > p->fill - q)
+			continue;
+		if (static_cast<uint8_t>(p->sums[q + len - 1] - p->sums[q]) == p->buf[q + len - 1])
+			return q;
+	}
+	return 0;
+}
+
+// Bytes are being dropped: says so when this starts a new fault.
+void lost(lidarframe_parser *p, const char *line)
+{
+	if (!p->resyncing)
+		say(p, false, line);
+	p->resyncing = true;
 }
 
 uint64_t ts_at(const lidarframe_parser *p, size_t off)
@@ -125,32 +170,48 @@ int parse(lidarframe_parser *p, float angle_offset, local_queue *out)
 		size_t rem = p->fill - pos;
 		const uint8_t *f = p->buf + pos;
 		if (!sync_prefix(f, rem)) {
-			if (!p->resyncing)
-				say(p, false, "lidar sync header check failed, skip byte\n");
-			p->resyncing = true;
+			lost(p, "lidar sync header check failed, skip byte\n");
 			pos++;
 			continue;
 		}
 		if (rem < HDR_LEN)
 			break; // a sync or header cut by the end of the receive
-		p->resyncing = false;
 		size_t len = be16(f + 4);
-		if (len <= HDR_LEN) {
-			say(p, false, "lidar invalid payload length\n");
-			p->resyncing = true;
+		if (!possible_length(len)) {
+			lost(p, "lidar invalid payload length\n");
 			pos++;
 			continue;
 		}
-		if (len > rem)
+		if (len > rem) {
+			// A sync met while dropping bytes may be false: a good frame that
+			// has already arrived behind it does not wait for what it claims.
+			if (p->resyncing) {
+				size_t q = next_good_frame(p, pos + 1);
+				if (q != 0) {
+					pos = q;
+					continue;
+				}
+			}
 			break; // the rest of the frame comes with a later receive
+		}
 		if (lidarframe_checksum(f, len - 1) != f[len - 1]) {
-			// The length itself may be what is damaged: look for the next sync
-			// rather than trusting it.
+			if (p->resyncing) {
+				pos++; // a false sync among the bytes being dropped
+				continue;
+			}
+			int next = len < rem ? frame_starts(f + len, rem - len) : -1;
+			if (next < 0)
+				break; // what follows the frame decides; it comes with a later receive
 			say(p, false, "lidar checksum failed, skip bytes\n");
-			p->resyncing = true;
-			pos++;
+			if (next == 1) {
+				pos += len;
+			} else {
+				p->resyncing = true; // the length was damaged too
+				pos++;
+			}
 			continue;
 		}
+		p->resyncing = false;
 		uint64_t ts = ts_at(p, pos);
 		pos += len;
 		if (f[6] != OP_POINTS || f[7] != CMD_POINTS) {
@@ -200,8 +261,8 @@ int lidarframe_feed(lidarframe_parser *p, const uint8_t *data, size_t len, uint6
 {
 	int added = 0;
 	while (len > 0) {
-		// After a parse at most one frame short of its last byte is kept, so there
-		// is always room for a whole chunk.
+		// After a parse at most LIDARFRAME_KEEP_MAX bytes are kept, so there is
+		// always room for a whole chunk.
 		size_t take = std::min({len, LIDARFRAME_CHUNK, sizeof(p->buf) - p->fill});
 		add_mark(p, p->fill, ts_us);
 		std::memcpy(p->buf + p->fill, data, take);

@@ -5,11 +5,21 @@
 // (op 0x12, cmd 0x32) become lidar_segm records; other frames are reported and skipped.
 //
 // The stream is parsed across receives: bytes that do not yet make a whole frame are kept
-// (at most one maximum frame) and parsed with the next receive, so a frame cut by the end
-// of a receive is not lost. Where bytes must be dropped (a lost sync, a length of 8 or
-// less, a bad checksum), the parser moves on one byte at a time to the next sync and says
-// so once per resynchronisation. Each frame carries the timestamp of the receive that
-// delivered its first byte. The parser does no I/O of its own besides its messages.
+// and parsed with the next receive, so a frame cut by the end of a receive is not lost.
+// Each frame carries the timestamp of the receive that delivered its first byte. The
+// parser does no I/O of its own besides its messages.
+//
+// A damaged frame costs that frame and nothing after it:
+// - A length of 8 or less, or above LIDARFRAME_MAX, is no frame: the sync was false.
+// - A frame with a bad checksum is skipped by its own length when the bytes there begin
+//   a frame (a sync and a possible length); its body, where a false sync may hide, is
+//   never searched. When they do not, the length itself was damaged and the parser moves
+//   on one byte at a time. Whether they do is decided once those bytes have arrived.
+// - While moving on byte by byte, a sync whose claimed frame has not fully arrived is
+//   passed over as soon as a complete frame with a good checksum stands behind it, so a
+//   false sync never makes good frames wait for the bytes it claims.
+// - Each fault prints one line: the bytes dropped while looking for the next frame
+//   (false syncs with bad checksums included) belong to the fault that started it.
 #pragma once
 
 #include "base/queue.h"
@@ -17,7 +27,12 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t LIDARFRAME_MAX = 65535;   // the length field is 16 bits
+// The longest frame a lidar sends: its frames fit the 8192-byte receive of the link.
+constexpr size_t LIDARFRAME_MAX = 8192;
+constexpr size_t LIDARFRAME_HDR = 8;       // sync, length, op and cmd
+// The most bytes kept between receives: a damaged frame and the start of what follows
+// it, short of the header that decides where the next frame begins.
+constexpr size_t LIDARFRAME_KEEP_MAX = LIDARFRAME_MAX + LIDARFRAME_HDR - 1;
 constexpr size_t LIDARFRAME_CHUNK = 8192;  // bytes taken in per parse pass
 constexpr size_t LIDARFRAME_MARKS = 64;    // receive timestamps remembered for kept bytes
 
@@ -42,8 +57,8 @@ struct lidarframe_parser {
 	size_t fill;
 	size_t nmarks;
 	lidarframe_mark marks[LIDARFRAME_MARKS];
-	// The longest kept tail is one byte short of a maximum frame.
-	uint8_t buf[LIDARFRAME_MAX - 1 + LIDARFRAME_CHUNK];
+	uint8_t buf[LIDARFRAME_KEEP_MAX + LIDARFRAME_CHUNK];
+	uint8_t sums[LIDARFRAME_KEEP_MAX + LIDARFRAME_CHUNK + 1]; // scratch: running byte sums of buf
 };
 
 void lidarframe_init(lidarframe_parser *p);

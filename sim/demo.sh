@@ -10,8 +10,17 @@
 # Ctrl-C or SIGTERM; its files then land in station-out/.
 #
 # Environment: QOR_BUILD_DIR (default build/), DEMO_OUT (default demo-out/).
+# `demo.sh --targets` prints the CMake targets the demo runs and exits, so
+# that `make demo` builds those and nothing else.
 set -uo pipefail
 export LC_ALL=C
+
+# The programs the demo starts (from build/bin) and the device shim.
+PROGRAMS=(stationsim sensorhub ctrlweb)
+if [[ ${1:-} == --targets ]]; then
+	echo "${PROGRAMS[*]} devsim"
+	exit 0
+fi
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QOR_BUILD_DIR:-$ROOT/build}
@@ -20,7 +29,7 @@ case ${1-} in
 --station) STATION=1 ;;
 "") ;;
 *)
-	echo "usage: sim/demo.sh [--station]" >&2
+	echo "usage: sim/demo.sh [--station | --targets]" >&2
 	exit 2
 	;;
 esac
@@ -228,10 +237,10 @@ command_ok() {
 
 # --- checks before anything starts -------------------------------------------
 
-for prog in stationsim sensorhub ctrlweb; do
-	[[ -x $BIN/$prog ]] || die "$BIN/$prog is missing; run 'make build' first"
+for prog in "${PROGRAMS[@]}"; do
+	[[ -x $BIN/$prog ]] || die "$BIN/$prog is missing; run 'make demo' or 'make build' first"
 done
-[[ -e $BUILD/lib/libdevsim.so ]] || die "$BUILD/lib/libdevsim.so is missing; run 'make build' first"
+[[ -e $BUILD/lib/libdevsim.so ]] || die "$BUILD/lib/libdevsim.so is missing; run 'make demo' or 'make build' first"
 port_busy "$API_PORT" && die "something already listens on port $API_PORT (another ctrlweb?); stop it first"
 for p in "${STREAM_PORTS[@]}"; do
 	port_busy "$p" && die "something already listens on port $p (another sensorhub?); stop it first"

@@ -186,22 +186,37 @@ TEST(CapturetestMatch, HeadAngleAtTheRecordsInstant)
 	EXPECT_EQ(g.st.lidar_wait.count + g.st.cam_wait.count, 0);
 }
 
+// Records older than 500 ms are dropped from the front of each list. So are
+// records as far in the future: after the realtime clock stepped back, segments
+// stamped before the step would never age, never match and block the list
+// behind them (sensorhub treats them alike).
 TEST(CapturetestMatch, StaleRecordsAreDroppedAndCounted)
 {
-	state_guard g;
-	const int64_t now = 10000000;
-	add_step(&g.st, now - 600000, 1000, now - 500001); // reported 500 001 µs ago: dropped
-	add_step(&g.st, now - 400000, 2000, now - 500000); // exactly 500 000: kept
-	g.add_segm(now - 500001 + REAL_OFF);
-	g.add_segm(now - 500000 + REAL_OFF);
-	g.add_frame(now - 600000);
-	g.add_frame(now - 10);
-	capture_drop_stale(&g.st, now + REAL_OFF, now);
-	EXPECT_EQ(g.st.history.count, 1);
-	EXPECT_EQ(g.st.lidar_wait.count, 1);
-	EXPECT_EQ(g.st.cam_wait.count, 1);
-	EXPECT_EQ(g.st.cnt.lidar_dropped, 1u);
-	EXPECT_EQ(g.st.cnt.cam_dropped, 1u);
+	const struct {
+		const char *name;
+		int64_t dropped, kept; // offsets from now, µs
+	} cases[] = {
+		{"old", -500001, -500000},
+		{"from the future", 500001, 500000},
+		{"from a clock stepped back by 10 s", 10000000, 500000},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		state_guard g;
+		const int64_t now = 20000000;
+		add_step(&g.st, now + c.dropped, 1000, now + c.dropped);
+		add_step(&g.st, now + c.kept, 2000, now + c.kept);
+		g.add_segm(now + c.dropped + REAL_OFF);
+		g.add_segm(now + c.kept + REAL_OFF);
+		g.add_frame(now + c.dropped);
+		g.add_frame(now - 10);
+		capture_drop_stale(&g.st, now + REAL_OFF, now);
+		EXPECT_EQ(g.st.history.count, 1);
+		EXPECT_EQ(g.st.lidar_wait.count, 1);
+		EXPECT_EQ(g.st.cam_wait.count, 1);
+		EXPECT_EQ(g.st.cnt.lidar_dropped, 1u);
+		EXPECT_EQ(g.st.cnt.cam_dropped, 1u);
+	}
 }
 
 TEST(CapturetestMatch, EncoderFreshness)
@@ -323,6 +338,15 @@ TEST(CapturetestWriter, DrainsBothQueuesBeforeItEnds)
 			   "thread process all lidar data done!\nthread exit!\n");
 	EXPECT_EQ(f.err(), "");
 	EXPECT_FALSE(f.w.failed);
+}
+
+TEST(CapturetestWriter, AbandonedWriterEndsWithoutItsClosingLines)
+{
+	writer_fixture f;
+	f.stop = CAPWRITER_ABANDON;
+	thread_write_txt(&f.w);
+	EXPECT_EQ(f.log(), "thread enter\n");
+	EXPECT_EQ(f.err(), "");
 }
 
 TEST(CapturetestWriter, WriteErrorsReportedOnceAndFail)
@@ -754,6 +778,9 @@ TEST(CapturetestStart, FailuresEndWith255)
 				    env, dir.path(), "capturetest", dir.path()));
 		EXPECT_EQ(p.wait_exit(10000), 255) << c.name;
 		EXPECT_EQ(p.err(), c.err) << c.name;
+		// A start that failed ran nothing: the writer's closing lines would
+		// tell the bench operator that everything was written.
+		EXPECT_EQ(p.out().find("thread exit!"), std::string::npos) << c.name << ":\n" << p.out();
 	}
 }
 

@@ -163,8 +163,9 @@ TEST_F(ConfigFile, FailuresNameTheProblemAndLeaveTheRecord)
 	} cases[] = {
 		{"truncated", doc().substr(0, 40), "Invalid json content"},
 		{"empty file", "", "Invalid json content"},
-		{"text after the document", doc() + " }", "Invalid json content"},
-		{"NUL inside the file", doc() + std::string(1, '\0') + "x", "Invalid json content"},
+		{"NUL before the document ends", doc().substr(0, 40) + std::string(1, '\0') + doc().substr(40),
+		 "Invalid json content"},
+		{"only white space and a NUL", " \n" + std::string(1, '\0') + doc(), "Invalid json content"},
 		{"top level is an array", "[" + doc() + "]", "ERROR: Section 'control' not found or is not an object"},
 		{"no control", "{" + lidar + "}", "ERROR: Section 'control' not found or is not an object"},
 		{"lidar not an object",
@@ -252,6 +253,11 @@ TEST_F(ConfigFile, LenientRules)
 			 EXPECT_EQ(c.calculate.b2w_offset[2], 9.0);
 			 EXPECT_EQ(c.debug_coll_ctl, 1);
 		 }},
+		{"the document ends where the parser stops: trailing text and NUL",
+		 doc() + "\n} stray" + std::string(1, '\0') + "{\"control\": 1}",
+		 [](const qor_config &c) { EXPECT_STREQ(c.control.type, "QOR"); }},
+		{"a NUL right after the document", doc() + std::string(3, '\0'),
+		 [](const qor_config &c) { EXPECT_STREQ(c.lidar.type, "H1"); }},
 		{"first of two equal keys counts", doc(R"("baudrate": 1, "BAUDRATE": 2, "type": "first",)"),
 		 [](const qor_config &c) {
 			 EXPECT_EQ(c.control.baudrate, 1);

@@ -307,6 +307,30 @@ TEST_F(CtrlApi, DeviceStatusTextsFollowWhatIsMissing)
 	cJSON_Delete(j);
 }
 
+// The model text ends at a NUL letter as the board's firmware expects a C
+// format to end it; only a byte that is no UTF-8 on its own is replaced.
+TEST_F(CtrlApi, DeviceModelEndsAtANulLetter)
+{
+	const struct {
+		int first, second;
+		const char *model;
+	} cases[] = {
+		{'T', 'X', "QOR-TX"}, {'T', 0, "QOR-T"}, {0, 'X', "QOR-"},
+		{' ', 0x7f, "QOR- \x7f"}, {'A', 0x01, "QOR-A\x01"}, {0xc3, 'B', "QOR-?B"},
+	};
+	for (const auto &t : cases) {
+		SCOPED_TRACE(t.model);
+		sim->board.sw[1] = t.first;
+		sim->board.sw[2] = t.second;
+		cJSON *j = get_json("/api/device_info");
+		ASSERT_NE(j, nullptr) << reply.body;
+		cJSON *model = cJSON_GetObjectItem(cJSON_GetObjectItem(j, "device"), "model");
+		ASSERT_TRUE(cJSON_IsString(model));
+		EXPECT_STREQ(model->valuestring, t.model);
+		cJSON_Delete(j);
+	}
+}
+
 TEST(DevIdent, SerialSuffixIsTheDigestTailOfAtMost128OtpBytes)
 {
 	test_dir dir;

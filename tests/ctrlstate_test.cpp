@@ -224,6 +224,44 @@ TEST(CtrlState, EveryFailureLeadsToErrorFromEveryState)
 	}
 }
 
+// A configuration file edited by hand may hold a motion setting that the
+// board's 16-bit fields cannot carry. The machine must not run on it (the head
+// would go elsewhere, or the refused move would leave it waiting for ever): it
+// reports the setting and resumes once the value is fixed.
+TEST(CtrlState, MotionSettingsTheBoardCannotCarryAreAConfigurationError)
+{
+	using control_t = decltype(qor_config::control);
+	const struct {
+		const char *key;
+		double control_t::*field;
+		double value;
+	} cases[] = {
+		{"scan_speed", &control_t::scan_speed, -5.0},
+		{"zero_speed", &control_t::zero_speed, -20.0},
+		{"zero_speed", &control_t::zero_speed, 6553.6},
+		{"scan_start_angle", &control_t::scan_start_angle, -400.0},
+		{"scan_stop_angle", &control_t::scan_stop_angle, 327.68},
+		{"watching_angle", &control_t::watching_angle, 1e300},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.key);
+		ctrl_sim s;
+		const double good = s.cfg.control.*c.field;
+		s.cfg.control.*c.field = c.value;
+		CaptureStderr();
+		s.run_ms(3000);
+		const std::string err = GetCapturedStderr();
+		EXPECT_EQ(s.ctx.state, STATE_ERROR);
+		EXPECT_EQ(s.msg(), std::string("config error, control.") + c.key + " out of range");
+		EXPECT_EQ(err, s.msg() + "\n") << "reported once, when it is found";
+		EXPECT_TRUE(s.links.only("goto").empty());
+		EXPECT_TRUE(s.links.only("rotate").empty());
+
+		s.cfg.control.*c.field = good;
+		EXPECT_TRUE(s.run_until(STATE_READY, 5000));
+	}
+}
+
 TEST(CtrlState, SilentBoardEndsEveryStateButWatch)
 {
 	for (int state = STATE_ALIGN; state <= STATE_WATCH; state++) {
@@ -500,6 +538,11 @@ TEST(CtrlStateEvents, ListenersAreBoundedAndRefusedCommandsPublishNothing)
 	for (int i = 0; i < CTRLSTATE_MAX_LISTENERS; i++)
 		ASSERT_EQ(ctrlstate_listen(&s.ctx, event_log::on, &l), 0);
 	EXPECT_EQ(ctrlstate_listen(&s.ctx, event_log::on, &l), -ENOSPC);
+	// A listener that goes away is removed, and its place can be taken again.
+	event_log gone;
+	ctrlstate_unlisten(&s.ctx, event_log::on, &l);
+	EXPECT_EQ(ctrlstate_listen(&s.ctx, event_log::on, &gone), 0);
+	ctrlstate_unlisten(&s.ctx, event_log::on, &gone);
 
 	s.force(STATE_READY);
 	s.links.request_rc = 5;

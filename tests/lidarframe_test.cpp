@@ -188,6 +188,10 @@ TEST_F(Parser, FrameChecks)
 		 cat({point_frame_scan(1), {0x55, 0x02, 0x02, 0x02, 0x00, 0x02, 0x77}, point_frame_scan(2)}),
 		 {1, 2},
 		 {SYNC}},
+		{"a length beyond the longest frame is no frame",
+		 cat({{2, 2, 2, 2, 0x20, 0x01, 0x12, 0x32}, point_frame_scan(2)}),
+		 {2},
+		 {BAD_LEN}},
 		{"lost sync after a bad length is one resync",
 		 cat({short_len, {0x13, 0x14}, point_frame_scan(2)}),
 		 {2},
@@ -239,33 +243,97 @@ TEST_F(Parser, ResyncSpanningReceivesIsReportedOnce)
 
 TEST_F(Parser, LongFalseFrameDoesNotCostTheFramesInside)
 {
-	// A sync with a long length inside dropped data holds the stream until the claimed
-	// length has arrived; the frames it swallowed are then found again, each with the
-	// stamp of its own receive.
+	// A sync with a long length among dropped bytes does not hold the stream: each
+	// good frame behind it is parsed by the receive that brings it.
 	bytes fake = {2, 2, 2, 2, 0x04, 0x00, 0x12, 0x32};
-	std::vector<bytes> receives = {cat({{0x01}, fake}), point_frame_scan(1), point_frame_scan(2),
-				       point_frame_scan(3)};
-	size_t after_fake = 3 * receives[1].size();
-	for (; after_fake < 0x400; after_fake += receives.back().size())
-		receives.push_back(point_frame_scan(9));
-	receives.push_back(point_frame_scan(4));
-	for (size_t i = 0; i < receives.size(); i++)
-		feed(receives[i], 1000 + i);
-	ASSERT_GE(segs().size(), 4u);
-	EXPECT_EQ(segs()[0]->scan, 1u);
-	EXPECT_EQ(segs()[0]->ts_us, 1001u);
-	EXPECT_EQ(segs()[2]->scan, 3u);
-	EXPECT_EQ(segs()[2]->ts_us, 1003u);
-	EXPECT_EQ(segs().back()->scan, 4u);
-	EXPECT_EQ(segs().back()->ts_us, 1000 + receives.size() - 1);
-	EXPECT_EQ(segs().size(), receives.size() - 1);
-	EXPECT_EQ(log, (std::vector<line>{SYNC, BAD_SUM}));
+	EXPECT_EQ(feed(cat({{0x01}, fake}), 1000), 0);
+	for (unsigned i = 1; i <= 30; i++) {
+		ASSERT_EQ(feed(point_frame_scan(i), 1000 + i), 1) << "frame " << i;
+		EXPECT_EQ(segs().back()->ts_us, 1000 + i);
+	}
+	EXPECT_EQ(log, (std::vector<line>{SYNC}));
+	EXPECT_EQ(lidarframe_pending(p.get()), 0u);
+}
+
+// Damaged frames among good ones: the damage costs the damaged frames only, each
+// fault prints one line, and no good frame waits beyond the receive that brings it.
+TEST_F(Parser, DamagedFramesCostOnlyThemselves)
+{
+	auto good = [](unsigned scan) { return point_frame_scan(scan); };
+	// The checksum no longer matches; a payload byte changed.
+	auto flipped = [](unsigned scan) {
+		bytes f = point_frame_scan(scan);
+		f[12] ^= 0x40;
+		return f;
+	};
+	// Damaged, with a false sync and a length inside the body: the longest frame,
+	// or one that no lidar frame can have.
+	auto false_sync = [&](unsigned scan, unsigned claimed) {
+		bytes f = flipped(scan);
+		const bytes sync = {2, 2, 2, 2, static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed),
+				    0x12, 0x32};
+		std::copy(sync.begin(), sync.end(), f.begin() + 22);
+		return f;
+	};
+	// The length field damaged as well, so the frame's own end is no frame's start.
+	auto long_len = [&](unsigned scan) {
+		bytes f = false_sync(scan, LIDARFRAME_MAX);
+		f[5] += 5;
+		return f;
+	};
+	struct {
+		const char *name;
+		std::vector<bytes> frames; // one receive each
+		std::vector<unsigned> scans;
+		size_t faults;
+	} cases[] = {
+		{"one damaged", {good(1), flipped(2), good(3), good(4)}, {1, 3, 4}, 1},
+		{"one damaged with the longest false frame inside",
+		 {good(1), false_sync(2, LIDARFRAME_MAX), good(3), good(4)}, {1, 3, 4}, 1},
+		{"one damaged with a 16-bit false length inside",
+		 {good(1), false_sync(2, 0xffff), good(3), good(4)}, {1, 3, 4}, 1},
+		{"two damaged apart",
+		 {good(1), false_sync(2, 0x1000), good(3), flipped(4), good(5)}, {1, 3, 5}, 2},
+		{"two damaged adjacent",
+		 {good(1), false_sync(2, 0x1000), false_sync(3, LIDARFRAME_MAX), good(4), good(5)}, {1, 4, 5}, 2},
+		{"damaged first", {flipped(1), good(2), good(3)}, {2, 3}, 1},
+		{"damaged length and a false sync inside", {good(1), long_len(2), good(3), good(4)}, {1, 3, 4}, 1},
+	};
+	const line fault = BAD_SUM;
+	for (const auto &c : cases) {
+		// Each frame in a receive of its own: every good frame comes out of its own
+		// receive, stamped with it.
+		for (size_t i = 0; i < c.frames.size(); i++) {
+			size_t before = segs().size();
+			feed(c.frames[i], 100 + i);
+			bool is_good = lidarframe_checksum(c.frames[i].data(), c.frames[i].size() - 1) ==
+				       c.frames[i].back();
+			if (is_good) {
+				ASSERT_EQ(segs().size(), before + 1) << c.name << ": frame " << i << " waits";
+				EXPECT_EQ(segs().back()->ts_us, 100 + i) << c.name;
+			}
+		}
+		EXPECT_EQ(scans(), c.scans) << c.name << ", one frame a receive";
+		EXPECT_EQ(log, std::vector<line>(c.faults, fault)) << c.name << ", one frame a receive";
+		EXPECT_EQ(lidarframe_pending(p.get()), 0u) << c.name;
+		clear();
+
+		// The whole stream in one receive.
+		bytes all;
+		for (const bytes &f : c.frames)
+			all.insert(all.end(), f.begin(), f.end());
+		feed(all, 7);
+		EXPECT_EQ(scans(), c.scans) << c.name << ", one receive";
+		EXPECT_EQ(log, std::vector<line>(c.faults, fault)) << c.name << ", one receive";
+		EXPECT_EQ(lidarframe_pending(p.get()), 0u) << c.name;
+		clear();
+	}
 }
 
 TEST_F(Parser, LargeFrameInTinyReceivesKeepsItsFirstStamp)
 {
 	point_fields big;
-	big.pts.assign(4000, {77, 1}); // 16033 bytes: more than one parse chunk
+	big.pts.assign(2000, {77, 1}); // 8033 bytes, close to the longest frame
 	bytes f = point_frame(big);
 	for (size_t i = 0; i < f.size(); i += 97)
 		feed(bytes(f.begin() + static_cast<long>(i),
@@ -273,8 +341,8 @@ TEST_F(Parser, LargeFrameInTinyReceivesKeepsItsFirstStamp)
 		     500 + i);
 	ASSERT_EQ(segs().size(), 1u);
 	EXPECT_EQ(segs()[0]->ts_us, 500u);
-	EXPECT_EQ(segs()[0]->count, 4000u);
-	EXPECT_EQ(segs()[0]->pts[3999].dist_mm, 77u);
+	EXPECT_EQ(segs()[0]->count, 2000u);
+	EXPECT_EQ(segs()[0]->pts[1999].dist_mm, 77u);
 	clear();
 	// The same frame with a following one, in one call larger than a chunk.
 	EXPECT_EQ(feed(cat({f, point_frame_scan(2)}), 9), 2);

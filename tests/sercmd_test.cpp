@@ -126,14 +126,17 @@ TEST(SercmdFrame, MotionCommands)
 		{"goto 90 at 20", MOTION_GOTO, 90.0f, 20.0f, "7B AB 4D 41 53 23 28 00 C8 37 7D"},
 		{"goto -10 at 20", MOTION_GOTO, -10.0f, 20.0f, "7B AB 4D 41 53 FC 18 00 C8 D8 7D"},
 		{"goto truncates 12.345", MOTION_GOTO, 12.345f, 20.0f, "7B AB 4D 41 53 04 D2 00 C8 EA 7D"},
-		{"goto keeps low 16 bits of 400", MOTION_GOTO, 400.0f, 20.0f, "7B AB 4D 41 53 9C 40 00 C8 E0 7D"},
+		{"goto to the last target the field holds", MOTION_GOTO, 327.67f, 20.0f,
+		 "7B AB 4D 41 53 7F FF 00 C8 BC 7D"},
+		{"goto to the first target the field holds", MOTION_GOTO, -327.68f, 20.0f,
+		 "7B AB 4D 41 53 80 00 00 C8 BC 7D"},
 		{"rotate ccw", MOTION_ROTATE, 1.0f, 20.0f, "7B AB 4D 43 53 00 01 00 C8 3F 7D"},
 		{"rotate cw", MOTION_ROTATE, -1.0f, 20.0f, "7B AB 4D 43 53 FF FF 00 C8 3E 7D"},
 		{"rotate direction 0 is cw", MOTION_ROTATE, 0.0f, 20.0f, "7B AB 4D 43 53 FF FF 00 C8 3E 7D"},
 		{"unknown mode rotates", 7, 1.0f, 20.0f, "7B AB 4D 43 53 00 01 00 C8 3F 7D"},
-		// Products at the edges of the int32 range still have an integer image.
-		{"speed product INT32_MIN", MOTION_GOTO, 0.0f, -214748368.0f, "7B AB 4D 41 53 00 00 00 00 F4 7D"},
-		{"speed product below 2^31", MOTION_GOTO, 0.0f, 214748352.0f, "7B AB 4D 41 53 00 00 FF 80 8B 7D"},
+		// The speed field is unsigned: its whole range is usable.
+		{"speed 0", MOTION_GOTO, 0.0f, 0.0f, "7B AB 4D 41 53 00 00 00 00 F4 7D"},
+		{"the highest speed the field holds", MOTION_GOTO, 0.0f, 6553.5f, "7B AB 4D 41 53 00 00 FF FF F4 7D"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -143,7 +146,9 @@ TEST(SercmdFrame, MotionCommands)
 	}
 }
 
-TEST(SercmdFrame, MotionRefusesValuesWithoutAnIntegerImage)
+// A value whose image does not fit its 16-bit field would reach the board as
+// another value: 400 degrees as -255.36, a speed of -1 as 6553.5.
+TEST(SercmdFrame, MotionRefusesValuesThatDoNotFitTheirField)
 {
 	const float nan = std::numeric_limits<float>::quiet_NaN();
 	const float inf = std::numeric_limits<float>::infinity();
@@ -157,6 +162,13 @@ TEST(SercmdFrame, MotionRefusesValuesWithoutAnIntegerImage)
 		{"angle product over int32", MOTION_GOTO, 3e7f, 20.0f},
 		{"angle product under int32", MOTION_GOTO, -3e7f, 20.0f},
 		{"speed product reaches 2^31", MOTION_GOTO, 0.0f, 214748368.0f},
+		{"target 400", MOTION_GOTO, 400.0f, 20.0f},
+		{"target one step past the field", MOTION_GOTO, 327.68f, 20.0f},
+		{"target one step below the field", MOTION_GOTO, -327.69f, 20.0f},
+		{"speed one step past the field", MOTION_GOTO, 0.0f, 6553.6f},
+		{"negative speed", MOTION_GOTO, 90.0f, -1.0f},
+		{"negative speed that truncates to 0", MOTION_GOTO, 90.0f, -0.01f},
+		{"rotate negative speed", MOTION_ROTATE, 1.0f, -20.0f},
 		{"NaN speed", MOTION_GOTO, 90.0f, nan},
 		{"infinite speed", MOTION_GOTO, 90.0f, -inf},
 		{"rotate NaN speed", MOTION_ROTATE, 1.0f, nan},

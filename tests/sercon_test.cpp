@@ -311,7 +311,10 @@ TEST_F(SerconConsole, RefusedAndUnsupportedCommandsSendNothing)
 {
 	// The over-long line ends in "R": it must not rotate the head.
 	const std::string overlong = "b" + std::string(600, ' ') + "R\n";
-	ASSERT_EQ(run("n\nb\n a\n\na nan\na 1e30\nv nan\nl\n" + overlong + "s\n"), 0) << proc_.err();
+	// Targets whose degrees x 100 do not fit the board's signed 16-bit field
+	// would reach it as other angles (400 as -255.36).
+	ASSERT_EQ(run("n\nb\n a\n\na nan\na 1e30\na 400\na -327.69\na 1e300\nv nan\nl\n" + overlong + "s\n"), 0)
+		<< proc_.err();
 
 	const std::vector<bytes> want = {
 		board_frame('M', 'C', {'S', 0x00, 0x01, 0x00, 0xC8}), // still 20 deg/s after the refused speed
@@ -321,6 +324,9 @@ TEST_F(SerconConsole, RefusedAndUnsupportedCommandsSendNothing)
 	EXPECT_EQ(proc_.err(), "cmd 'N' error, Invalid Arguments\n"
 			       "cmd 'B' not supported\n"
 			       "cmd ' ' not supported\n"
+			       "cmd 'A' error, Invalid Arguments\n"
+			       "cmd 'A' error, Invalid Arguments\n"
+			       "cmd 'A' error, Invalid Arguments\n"
 			       "cmd 'A' error, Invalid Arguments\n"
 			       "cmd 'A' error, Invalid Arguments\n"
 			       "cmd 'V' error, Invalid Arguments\n"

@@ -17,6 +17,7 @@
 #include <zstd.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,12 +26,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -772,6 +776,67 @@ TEST_F(StreamviewRun, SigintWithAFullQueueWritesEverything)
 	EXPECT_EQ(output(), expect);
 	const std::string out = proc_.out();
 	EXPECT_LT(out.find("Wait write thread..."), out.find("write thread finished, exit"));
+}
+
+// A writer slower than the stream pauses reading for longer than the idle
+// time-out (5 s); the pause must not count as a silent peer, whose reconnect
+// would lose what was in flight. Here the writer is stuck on a pipe that
+// nobody reads until the test says so.
+TEST_F(StreamviewRun, LongPauseForASlowWriterKeepsTheConnection)
+{
+	const int port = free_tcp_port();
+	stream_server srv(port);
+	const std::string fifo = dir_.file("output.txt");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	int rfd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	ASSERT_GE(rfd, 0);
+	ASSERT_TRUE(start({"127.0.0.1", std::to_string(port)}));
+	ASSERT_TRUE(srv.accept_client());
+	ASSERT_TRUE(proc_.wait_for("client connected\n", 5000));
+
+	// Enough point payload to fill the hand-off queue; each packet is small
+	// on the wire and large once unpacked.
+	const int points = 30000, fill = 150, later = 10;
+	const size_t payload = points * sizeof(pts_point);
+	ASSERT_GT(fill * payload, SVQUEUE_BYTES_MAX + 2 * payload);
+	const bytes big = pts_packet(0, 1, 1, std::vector<pts_point>(points));
+	bytes burst;
+	for (int i = 0; i < fill; i++)
+		burst.insert(burst.end(), big.begin(), big.end());
+	ASSERT_TRUE(srv.send_bytes(burst));
+	ASSERT_TRUE(wait_until([&] { return proc_.count("PTS packet") == fill; }, 10000));
+	bytes tail;
+	for (int i = 1; i <= later; i++) {
+		bytes p = tagged_pts(i);
+		tail.insert(tail.end(), p.begin(), p.end());
+	}
+	ASSERT_TRUE(srv.send_bytes(tail));
+
+	std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+	EXPECT_EQ(proc_.count("PTS packet"), fill) << "reading was not paused";
+	EXPECT_EQ(proc_.count("client disconnected"), 0);
+
+	// The writer goes on: everything arrives, on the same connection.
+	size_t lines = 0;
+	std::string tail_text; // the end of what was written
+	std::thread drain([&] {
+		fcntl(rfd, F_SETFL, 0);
+		char buf[65536];
+		ssize_t n;
+		while ((n = read(rfd, buf, sizeof buf)) > 0) {
+			lines += static_cast<size_t>(std::count(buf, buf + n, '\n'));
+			tail_text.append(buf, static_cast<size_t>(n));
+			if (tail_text.size() > 4096)
+				tail_text.erase(0, tail_text.size() - 4096);
+		}
+	});
+	EXPECT_TRUE(wait_until([&] { return proc_.count("PTS packet") == fill + later; }, 20000));
+	EXPECT_EQ(stop(), 0) << proc_.err();
+	drain.join();
+	close(rfd);
+	EXPECT_EQ(lines, static_cast<size_t>(fill) * points + later);
+	EXPECT_NE(tail_text.find(tag_line(later)), std::string::npos);
+	EXPECT_EQ(proc_.count("client disconnected"), 0);
 }
 
 TEST(StreamviewStart, FirstConnectFailingAtOnceEndsWith255)

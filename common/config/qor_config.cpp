@@ -263,13 +263,13 @@ int read_file(const char *path, std::string *out)
 	}
 }
 
-// Parses the whole text as one JSON value; trailing text other than white
-// space or a NUL inside the file make it invalid rather than being ignored.
+// Parses the first JSON value of the text. The document ends where the parser
+// stops: bytes after it, and a NUL that ends the text, are ignored, since
+// files that stations already carry (an editor's stray byte, a padded flash
+// copy) loaded that way and must keep loading after an upgrade.
 json_ptr parse_json(const std::string &text)
 {
-	if (std::memchr(text.data(), '\0', text.size()))
-		return nullptr;
-	return json_ptr(cJSON_ParseWithLengthOpts(text.c_str(), text.size() + 1, nullptr, 1));
+	return json_ptr(cJSON_ParseWithOpts(text.c_str(), nullptr, 0));
 }
 
 int fail(char *err, size_t err_size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

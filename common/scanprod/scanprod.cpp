@@ -169,17 +169,16 @@ struct index_entry {
 bool parse_index_line(const std::string &line, index_entry *e)
 {
 	char name[65];
-	int ms = 0;
-	long long arcsec = 0;
+	long long ms = 0, arcsec = 0;
 	unsigned long long ts = 0;
 	int end = 0;
-	if (std::sscanf(line.c_str(), "%64s %d %lld %llu%n", name, &ms, &arcsec, &ts, &end) != 4)
+	if (std::sscanf(line.c_str(), "%64s %lld %lld %llu%n", name, &ms, &arcsec, &ts, &end) != 4)
 		return false;
 	if (line.find_first_not_of(" \t\r", static_cast<size_t>(end)) != std::string::npos)
 		return false;
-	if (!safe_name(name) || arcsec < INT32_MIN || arcsec > INT32_MAX)
+	if (!safe_name(name) || ms < INT32_MIN || ms > INT32_MAX || arcsec < INT32_MIN || arcsec > INT32_MAX)
 		return false;
-	*e = index_entry{name, ms, static_cast<int32_t>(arcsec)};
+	*e = index_entry{name, static_cast<int>(ms), static_cast<int32_t>(arcsec)};
 	return true;
 }
 

@@ -48,15 +48,17 @@ float tenths(const uint8_t *p)
 	return static_cast<float>(sbe16(p) * 0.1);
 }
 
-// The board takes the low 16 bits of trunc(v * scale), the product taken in
-// single precision. Converting a float outside the int32 range is undefined,
-// so such values (and NaN, infinities) are refused before the conversion.
-bool scaled16(float v, float scale, uint16_t *out)
+// The board reads trunc(v * scale), the product taken in single precision, as
+// a 16-bit field: a target as signed, a speed as unsigned. A value whose image
+// does not fit its field would reach the board as another value (400 degrees
+// as -255.36), so it is refused, as are NaN and infinities.
+bool scaled16(float v, float scale, int32_t lo, int32_t hi, uint16_t *out)
 {
 	if (!std::isfinite(v))
 		return false;
 	const float p = v * scale;
-	if (!(p > -2147483649.0 && p < 2147483648.0))
+	// Truncation toward zero lands in [lo, hi] exactly for p in (lo - 1, hi + 1).
+	if (!(p > static_cast<float>(lo) - 1.0f && p < static_cast<float>(hi) + 1.0f))
 		return false;
 	*out = static_cast<uint16_t>(static_cast<int32_t>(p));
 	return true;
@@ -173,10 +175,11 @@ int sercmd_frame_motion(int mode, float value, float speed, sercmd_motion_frame 
 		f[4] = 'P';
 	} else {
 		uint16_t arg, spd;
-		if (!scaled16(speed, 10.0f, &spd))
+		// A negative speed has no meaning in the unsigned field.
+		if (!(speed >= 0.0f) || !scaled16(speed, SERCMD_SPEED_SCALE, 0, UINT16_MAX, &spd))
 			return SERCMD_EINVAL;
 		if (mode == MOTION_GOTO) {
-			if (!scaled16(value, 100.0f, &arg))
+			if (!scaled16(value, SERCMD_TARGET_SCALE, INT16_MIN, INT16_MAX, &arg))
 				return SERCMD_EINVAL;
 			f[3] = 'A';
 		} else {
@@ -193,6 +196,22 @@ int sercmd_frame_motion(int mode, float value, float speed, sercmd_motion_frame 
 	seal(f);
 	frame = f;
 	return 0;
+}
+
+// The callers' values are doubles; one beyond float range has no float to
+// convert to, so it does not fit either.
+bool sercmd_target_fits(double degrees)
+{
+	uint16_t v;
+	return std::fabs(degrees) < 1e30 && scaled16(static_cast<float>(degrees), SERCMD_TARGET_SCALE, INT16_MIN,
+						     INT16_MAX, &v);
+}
+
+bool sercmd_speed_fits(double degrees_per_s)
+{
+	uint16_t v;
+	return degrees_per_s >= 0 && degrees_per_s < 1e30 &&
+	       scaled16(static_cast<float>(degrees_per_s), SERCMD_SPEED_SCALE, 0, UINT16_MAX, &v);
 }
 
 sercmd_scan_result sercmd_scan(const uint8_t *buf, size_t len, uint64_t now_us)

@@ -88,13 +88,23 @@ void sercmd_frame_seal(uint8_t *frame, size_t len);
 int sercmd_frame_misc(int code, sercmd_misc_frame &frame);
 
 // Builds a motion frame. For MOTION_GOTO `value` is the target in degrees,
-// sent as trunc(value * 100); for a rotation it is the direction (> 0 counter-
-// clockwise). `speed` in degrees per second is sent as trunc(speed * 10). Both
-// products are taken in single precision and their low 16 bits sent. A value
-// the frame uses that is not finite, or whose product does not fit a 32-bit
-// integer, returns SERCMD_EINVAL (frame left untouched). MOTION_STOP ignores
-// both values, so a stop can always be built.
+// sent as trunc(value * 100) in a signed 16-bit field; for a rotation it is the
+// direction (> 0 counter-clockwise). `speed` in degrees per second is sent as
+// trunc(speed * 10) in an unsigned 16-bit field. Both products are taken in
+// single precision. A value the frame uses that is not finite, a target or
+// speed whose product does not fit its field, or a negative speed returns
+// SERCMD_EINVAL (frame left untouched). MOTION_STOP ignores both values, so a
+// stop can always be built.
 int sercmd_frame_motion(int mode, float value, float speed, sercmd_motion_frame &frame);
+
+constexpr float SERCMD_TARGET_SCALE = 100.0f; // target field: degrees x 100, signed
+constexpr float SERCMD_SPEED_SCALE = 10.0f;   // speed field: degrees/s x 10, unsigned
+
+// Whether a target (degrees) or a speed (degrees per second) can be sent:
+// what sercmd_frame_motion accepts for MOTION_GOTO, for callers that check a
+// value before it is stored.
+bool sercmd_target_fits(double degrees);
+bool sercmd_speed_fits(double degrees_per_s);
 
 // What one scan of received bytes found.
 struct sercmd_scan_result {

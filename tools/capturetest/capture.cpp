@@ -18,6 +18,14 @@ int64_t age(int64_t now, int64_t ts)
 	return now - ts;
 }
 
+// As in sensorhub, a record from the "future" (its clock stepped back since)
+// is as stale as an old one: it would never age, and would block every
+// record behind it.
+bool is_stale(int64_t age_us)
+{
+	return age_us > CAPTURE_STALE_US || age_us < -CAPTURE_STALE_US;
+}
+
 } // namespace
 
 void capture_state_clear(capture_state *st)
@@ -31,20 +39,20 @@ void capture_drop_stale(capture_state *st, int64_t now_real, int64_t now_mono)
 {
 	while (st->lidar_wait.first) {
 		auto *s = qrecord<lidar_segm>(st->lidar_wait.first);
-		if (age(now_real, static_cast<int64_t>(s->ts_us)) <= CAPTURE_STALE_US)
+		if (!is_stale(age(now_real, static_cast<int64_t>(s->ts_us))))
 			break;
 		rec_segm_free(lq_pop<lidar_segm>(&st->lidar_wait));
 		st->cnt.lidar_dropped++;
 	}
 	while (st->history.first) {
 		auto *r = qrecord<enc_rec>(st->history.first);
-		if (age(now_mono, r->report_us) <= CAPTURE_STALE_US)
+		if (!is_stale(age(now_mono, r->report_us)))
 			break;
 		rec_enc_free(lq_pop<enc_rec>(&st->history));
 	}
 	while (st->cam_wait.first) {
 		auto *f = qrecord<cam_frame>(st->cam_wait.first);
-		if (age(now_mono, f->ts_us) <= CAPTURE_STALE_US)
+		if (!is_stale(age(now_mono, f->ts_us)))
 			break;
 		rec_cam_free(lq_pop<cam_frame>(&st->cam_wait));
 		st->cnt.cam_dropped++;

@@ -39,7 +39,8 @@ struct capture_state {
 // Frees every record still held in the state's lists.
 void capture_state_clear(capture_state *st);
 
-// Drops, from the front of each list, the records older than CAPTURE_STALE_US.
+// Drops, from the front of each list, the records older than CAPTURE_STALE_US,
+// or as far in the future (their clock stepped back).
 void capture_drop_stale(capture_state *st, int64_t now_real, int64_t now_mono);
 
 // True when the encoder reported within CAPTURE_ENC_TIMEOUT_US of now_mono.

@@ -67,6 +67,8 @@ void thread_write_txt(capwriter *w)
 	fprintf(w->log, "thread enter\n");
 	for (;;) {
 		qor_sleep_us(1000);
+		if (w->stop->load() == CAPWRITER_ABANDON)
+			return;
 		auto *s = sq_pop<lidar_segm>(w->lidar_out);
 		if (s)
 			capwriter_segm(w, s);

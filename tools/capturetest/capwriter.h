@@ -4,7 +4,9 @@
 //
 // Lifecycle: started after "points.txt" is open; each pass writes at most one
 // segment and one frame; it ends when both queues are empty after `stop` was
-// set, so everything queued before the stop is still written.
+// set to CAPWRITER_DRAIN, so everything queued before the stop is still
+// written. CAPWRITER_ABANDON ends it at its next pass without its closing
+// lines: a start that failed never ran, and prints only its failure.
 #pragma once
 
 #include "records.h"
@@ -14,11 +16,14 @@
 #include <atomic>
 #include <cstdio>
 
+constexpr int CAPWRITER_DRAIN = 1;
+constexpr int CAPWRITER_ABANDON = 2;
+
 struct capwriter {
 	FILE *points = nullptr;                 // "points.txt", owned by main
 	shared_queue *lidar_out = nullptr;      // matched lidar_segm
 	shared_queue *cam_out = nullptr;        // matched cam_frame
-	const std::atomic<int> *stop = nullptr; // nonzero: drain and end
+	const std::atomic<int> *stop = nullptr; // 0, CAPWRITER_DRAIN or CAPWRITER_ABANDON
 	const char *dir = ".";                  // where the JPEG files go
 	FILE *log = stdout;
 	FILE *err = stderr;

@@ -132,9 +132,10 @@ int main(int argc, char **argv)
 		fclose(points);
 		return -1;
 	}
-	// From here on a failed start must still stop and join the writer.
+	// From here on a failed start must still stop and join the writer; it
+	// has nothing to write yet, so it ends without its closing lines.
 	auto fail = [&]() {
-		m_writer_stop = 1;
+		m_writer_stop = CAPWRITER_ABANDON;
 		pthread_join(thread, nullptr);
 		fclose(points);
 		return -1;
@@ -201,7 +202,7 @@ int main(int argc, char **argv)
 	}
 
 	printf("main loop end\n");
-	m_writer_stop = 1;
+	m_writer_stop = CAPWRITER_DRAIN;
 	pthread_join(thread, nullptr);
 	printf("join wait thread end done\n");
 	lidarlink_destroy(link);

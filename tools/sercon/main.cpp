@@ -30,7 +30,11 @@ int run_command(sercmd *link, const sercon_cmd &cmd, double *speed, const char *
 	case 'L': return sercmd_ctrl_motion(link, MOTION_ROTATE, 1.0f, spd);
 	case 'R': return sercmd_ctrl_motion(link, MOTION_ROTATE, -1.0f, spd);
 	case 'S': return sercmd_ctrl_motion(link, MOTION_STOP, 0.0f, 0.0f);
-	case 'A': return sercmd_ctrl_motion(link, MOTION_GOTO, static_cast<float>(cmd.number), spd);
+	case 'A':
+		// Checked as the typed double: one beyond float range has no float.
+		if (!sercmd_target_fits(cmd.number))
+			return SERCMD_EINVAL;
+		return sercmd_ctrl_motion(link, MOTION_GOTO, static_cast<float>(cmd.number), spd);
 	case 'Q': return sercmd_get_state(link, st);
 	case 'P': return sercmd_ctrl_misc(link, MISC_OP_READPARAMS);
 	case 'O': return sercmd_ctrl_misc(link, MISC_OP_INITOK);

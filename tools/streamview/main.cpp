@@ -138,8 +138,12 @@ int main(int argc, char **argv)
 		int st = tcplink_step(&cli, tcplink_now(), &CLIENT_OPTS, &closed);
 		if (closed && !pkt_client_empty(&reader))
 			fprintf(stderr, "Failed to empty the receive buffer, out of memory\n");
-		// A full hand-off queue pauses reading: TCP then slows the peer.
-		if (st == LINK_CONNECTED && !svqueue_full(&queue) && !pkt_client_receive(&cli, reader.get()))
+		// A full hand-off queue pauses reading: TCP then slows the peer. The
+		// pause is ours, not a silent peer's: it must not run into the idle
+		// time-out, whose reconnect would lose the bytes in flight.
+		if (st == LINK_CONNECTED && svqueue_full(&queue))
+			cli.last = tcplink_now();
+		else if (st == LINK_CONNECTED && !pkt_client_receive(&cli, reader.get()))
 			cli.state = LINK_CLOSED;
 
 		pkt_event ev;
