@@ -233,6 +233,8 @@ class PageTest(unittest.TestCase):
             a.wait(lambda: a.text("state") == "READY", 90, "READY after the scan")
             # The sweep at the set speed, then the park: the stalled client slowed
             # neither the state machine nor the head.
+            # The page hears of READY from the live socket, before the poller may.
+            a.wait(lambda: watch.first("READY", t_scan) is not None, 5, "READY seen through the API")
             t_in, t_out = watch.first("SCAN", t_scan), watch.first("READY", t_scan)
             self.assertIsNotNone(t_in, watch.seen)
             self.assertIsNotNone(t_out, watch.seen)
