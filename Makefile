@@ -1,4 +1,4 @@
-# The station's commands: make deps | build | test | sanitize | tsan | demo | soak | bench | fuzz | board
+# The station's commands: make deps | build | test | sanitize | tsan | demo | station | soak | bench | fuzz | board
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
@@ -6,7 +6,8 @@ JOBS ?= $(shell nproc)
 PACKAGES := cmake ninja-build g++ pkg-config git \
 	libnng-dev libzstd-dev libcjson-dev libcivetweb-dev libstb-dev libmd-dev \
 	libgtest-dev libgmock-dev libbenchmark-dev libturbojpeg0-dev \
-	assimp-utils
+	assimp-utils \
+	libjs-three chromium chromium-driver python3-selenium
 # Only make fuzz needs these: clang and its libFuzzer runtime.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 # Seconds of fuzzing per entry point in make fuzz.
@@ -23,7 +24,7 @@ BOARD_PACKAGES := g++-arm-linux-gnueabihf qemu-user systemd \
 # (ENOSYS instead of the kernel's ENOTTY). They run in every host build.
 BOARD_EMULATOR_SKIP := ^(SercmdLink\.LineSettingsForEveryRate|LinkStep\.Table|LinkStep\.EverySocketCarriesTheLidarOptions|LinkPoll\..*|EncoderConfig\.FetchFailuresNameTheCall|CamcapOpen\.FailuresReportTheCallAndErrno)$$
 
-.PHONY: deps build test sanitize tsan demo soak bench fuzz board clean
+.PHONY: deps build test sanitize tsan demo station soak bench fuzz board clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -62,6 +63,12 @@ demo: deps
 	cmake --build build -j $(JOBS) --target $$(sim/demo.sh --targets)
 	sim/demo.sh
 
+# The simulated station left running for a browser until Ctrl-C (the page's address is printed).
+station: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS) --target $$(sim/demo.sh --targets)
+	sim/demo.sh --station
+
 # The soak run: the whole simulated station for SOAK_MINUTES under a random operator loop
 # with faults, sensorhub restarts and a full store (README, "The soak run"). It prints its
 # seed first; SOAK_SEED=N replays a run's choices. The report and the programs' logs land
@@ -89,7 +96,7 @@ PORTS_LOCK ?= flock /tmp/qor-ports.lock
 bench: deps
 	cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build build-bench -j $(JOBS) --target benches
-	for b in hub_bench stream_bench sercmd_bench scanprod_bench recorder_bench; do \
+	for b in hub_bench stream_bench sercmd_bench scanprod_bench recorder_bench liverelay_bench; do \
 	  build-bench/bench/$$b --benchmark_counters_tabular=true $(BENCH_ARGS) || exit 1; \
 	done
 	$(PORTS_LOCK) build-bench/bench/hubload $(HUBLOAD_ARGS)

@@ -4,11 +4,14 @@
 #include "base/version.h"
 #include "config/qor_config.h"
 #include "ctrlapi.h"
+#include "ctrlevq.h"
 #include "ctrlstate.h"
+#include "liverelay.h"
 #include "msgq/msgq.h"
 #include "recorder.h"
 #include "scanapi.h"
 #include "sercmd/sercmd.h"
+#include "webfiles.h"
 #include "webws.h"
 
 #include <csignal>
@@ -16,10 +19,18 @@
 #include <cstring>
 #include <inttypes.h>
 #include <malloc.h>
+#include <limits.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
 constexpr const char *WEB_URL = "http://0.0.0.0:4000/ws";
+// The operator's page and its live view, on the same port.
+constexpr const char *PAGE_PREFIX = "/ui/";
+constexpr const char *LIVE_PATH = "/live";
+// Where Debian installs the 3-D library the page imports.
+constexpr const char *THREE_DIR = "/usr/share/javascript/three";
 constexpr int64_t LOOP_SLEEP_US = 10000;
 constexpr int WEB_POLL_MS = 5;
 constexpr int64_t POLL_INTERVAL_US = 99999;
@@ -87,6 +98,22 @@ bool http_handler_func(webws_http_req *req, webws_reply_fn reply)
 	return true;
 }
 
+// The page's files: our folder under /ui/, the 3-D library under /ui/three/.
+void setup_page(webfiles *wf)
+{
+	char exe[PATH_MAX];
+	const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+	exe[n > 0 ? n : 0] = '\0';
+	const std::string root = webfiles_find_root(exe, getenv("QOR_WWW_DIR"));
+	if (root.empty())
+		fprintf(stderr, "operator page not found (set QOR_WWW_DIR); %s answers 404\n", PAGE_PREFIX);
+	else
+		printf("[page] serving %s from %s\n", PAGE_PREFIX, root.c_str());
+	const char *three = getenv("QOR_THREE_DIR");
+	wf->mounts.push_back({PAGE_PREFIX, root.empty() ? std::string("/nonexistent") : root});
+	wf->mounts.push_back({std::string(PAGE_PREFIX) + "three/", three != nullptr && three[0] ? three : THREE_DIR});
+}
+
 // The scan paths, answered on the web library's threads.
 struct scan_paths {
 	std::string store;
@@ -104,6 +131,19 @@ bool scan_direct_handler(void *arg, const webws_direct_req *req)
 	else
 		(void)webws_direct_reply(req, r.status, r.headers.c_str(), r.body.data(), -1, r.body.size());
 	return true;
+}
+
+// Every request answered on the web library's threads: the page's files and
+// the scan paths.
+struct direct_paths {
+	webfiles page;
+	scan_paths scans;
+};
+
+bool direct_handler(void *arg, const webws_direct_req *req)
+{
+	auto *d = static_cast<direct_paths *>(arg);
+	return webfiles_direct(&d->page, req) || scan_direct_handler(&d->scans, req);
 }
 
 void install_signals(void)
@@ -179,25 +219,40 @@ int main(void)
 	control_ctx ctx;
 	ctrlstate_init(&ctx, &config, &sensor, &board_state, &board_param, &k_ops, &links, qor_mono_us());
 
-	// Without a store the station still runs; scans are then not recorded.
+	// The live view hears of the transitions through a queue, never directly,
+	// and gets its points and pictures from the recorder's stream links.
+	liverelay *live = liverelay_create(liverelay_opts{});
+	ctrlevq live_events;
+	(void)ctrlstate_listen(&ctx, ctrlevq_listener, &live_events);
+	(void)liverelay_follow(live, &live_events);
+
+	// Without a store the station still runs; scans are then not recorded
+	// (and the live view shows no points).
 	recorder_opts ropts;
 	std::string rerr;
 	recorder *rec = recorder_create(config, ropts, &rerr);
-	if (!rec)
+	if (!rec) {
 		fprintf(stderr, "recorder: scans will not be recorded, %s\n", rerr.c_str());
-	else if (recorder_start(rec, &ctx) != 0)
-		fprintf(stderr, "recorder: scans will not be recorded, cannot start\n");
-	scan_paths paths{config.store.path, rec};
+	} else {
+		(void)recorder_add_tap(rec, liverelay_tap, live);
+		if (recorder_start(rec, &ctx) != 0)
+			fprintf(stderr, "recorder: scans will not be recorded, cannot start\n");
+	}
+	direct_paths paths;
+	setup_page(&paths.page);
+	paths.scans = {config.store.path, rec};
 
 	webws_svr *web = webws_svr_create_with_http(WEB_URL, http_handler_func, &ctx);
 	if (!web) {
 		fprintf(stderr, "webws_svr_create_with_http '%s' failed, another instance still running?\n", WEB_URL);
 		recorder_destroy(rec);
+		liverelay_destroy(live);
 		sercmd_destroy(board);
 		(void)msgq_close(&sock);
 		return -1;
 	}
-	webws_svr_set_direct(web, scan_direct_handler, &paths);
+	webws_svr_set_direct(web, direct_handler, &paths);
+	webws_svr_set_direct_ws(web, LIVE_PATH, &liverelay_ws_ops, live);
 	printf("[webws] Start websocket server on %s\n", WEB_URL);
 
 	printf("Main loop enter\n");
@@ -230,8 +285,11 @@ int main(void)
 	// ends; its lines come before the loop's last line.
 	recorder_stop(rec);
 	printf("Main loop end\n");
+	// The relay's clients end with the web front's connections.
 	webws_svr_close(web);
+	// The recorder's tap feeds the relay until the recorder is gone.
 	recorder_destroy(rec);
+	liverelay_destroy(live);
 	sercmd_destroy(board);
 	(void)msgq_close(&sock);
 	return 0;

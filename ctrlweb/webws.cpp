@@ -27,9 +27,10 @@
 
 namespace {
 
-// Library threads: enough for the WebSocket clients (each holds one for its
-// lifetime) plus a few concurrent HTTP requests.
-const char *const WEBWS_THREADS = "12";
+// Library threads: enough for the WebSocket clients of both kinds (each holds
+// one for its lifetime: 3 + 4, and one more each being turned away) plus the
+// requests of a page load, which a browser makes several at a time.
+const char *const WEBWS_THREADS = "20";
 // A WebSocket thread wakes this often to notice a server stop; the clients see
 // nothing of it (no pings are sent).
 const char *const WEBWS_WS_WAKE_MS = "100";
@@ -80,6 +81,7 @@ struct ws_conn {
 	char peer[64];
 	uint64_t id;
 	bool announced; // the poller ran the open event, so it must see the close
+	bool direct;    // a client of the direct WebSocket path, never queued
 };
 
 } // namespace
@@ -103,6 +105,11 @@ struct webws_svr {
 	bool stopping = false;
 	int busy = 0;                    // library threads inside one of our callbacks
 	std::condition_variable cv_idle; // busy dropped to 0
+
+	// Direct paths, under mu (set after the library has started).
+	std::string direct_ws_path;
+	webws_ws_ops direct_ws_ops{};
+	void *direct_ws_arg = nullptr;
 
 	std::atomic<uint64_t> next_ws_id{1};
 	// Polling thread only: ids of the connections holding a slot, 0 when free.
@@ -237,6 +244,14 @@ int read_body(mg_connection *conn, const mg_request_info *ri, std::vector<char> 
 	return 0;
 }
 
+// Whether the request is an upgrade on the direct WebSocket path, which the
+// library then completes without the poller.
+bool is_direct_upgrade(webws_svr *svr, const mg_connection *conn, const char *uri)
+{
+	std::lock_guard<std::mutex> g(svr->mu);
+	return !svr->direct_ws_path.empty() && svr->direct_ws_path == uri && is_ws_upgrade(conn);
+}
+
 // Library thread, every request: hands it to the poller and writes its answer.
 // Returns 0 only for WebSocket upgrades, which the library then completes.
 int cb_begin_request(mg_connection *conn)
@@ -249,6 +264,11 @@ int cb_begin_request(mg_connection *conn)
 	// local_uri_raw is the path as sent (the library decodes nothing, see
 	// decode_url); an absolute-form request for another host has none.
 	const char *uri = ri->local_uri_raw != nullptr ? ri->local_uri_raw : ri->request_uri;
+
+	if (is_direct_upgrade(svr, conn, uri)) {
+		printf("[webws] Client(%s) request: %s %s\n", peer, ri->request_method, uri);
+		return 0;
+	}
 
 	webws_event ev = new_event(EV_REQUEST, peer);
 	ev.method = ri->request_method;
@@ -301,6 +321,43 @@ int cb_begin_request(mg_connection *conn)
 	return answer.status;
 }
 
+// Library thread: the handshake of a direct WebSocket path goes to its ops;
+// returns false for the poller's path.
+bool ready_direct(webws_svr *svr, mg_connection *conn, const mg_request_info *ri, ws_conn *wc)
+{
+	const char *uri = ri->local_uri_raw != nullptr ? ri->local_uri_raw : ri->request_uri;
+	webws_ws_ops ops;
+	void *arg;
+	{
+		std::lock_guard<std::mutex> g(svr->mu);
+		if (svr->direct_ws_path.empty() || svr->direct_ws_path != uri)
+			return false;
+		ops = svr->direct_ws_ops;
+		arg = svr->direct_ws_arg;
+	}
+	wc->direct = true;
+	std::string reason;
+	int code = ops.open != nullptr ? ops.open(arg, reinterpret_cast<webws_ws_conn *>(conn), wc->peer, &reason)
+				       : 1011;
+	if (code == 0) {
+		wc->announced = true;
+		return true;
+	}
+	if (code < 1000 || code > 4999)
+		code = 1011;
+	// Close frame: the code in network order, then the reason (the whole
+	// control frame payload may not exceed 125 bytes).
+	unsigned char frame[2 + 120];
+	frame[0] = static_cast<unsigned char>(code >> 8);
+	frame[1] = static_cast<unsigned char>(code & 0xff);
+	const size_t rlen = reason.size() < 120 ? reason.size() : 120;
+	memcpy(frame + 2, reason.data(), rlen);
+	(void)mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, reinterpret_cast<const char *>(frame),
+				 2 + rlen);
+	mg_disable_connection_keep_alive(conn);
+	return true;
+}
+
 // Library thread, after the handshake: asks the poller for a slot. A client
 // that gets none is told to come back later and closed.
 void cb_ws_ready(mg_connection *conn, void *cbdata)
@@ -312,9 +369,12 @@ void cb_ws_ready(mg_connection *conn, void *cbdata)
 		mg_disable_connection_keep_alive(conn);
 		return;
 	}
-	format_peer(mg_get_request_info(conn), wc->peer);
+	const mg_request_info *ri = mg_get_request_info(conn);
+	format_peer(ri, wc->peer);
 	wc->id = svr->next_ws_id.fetch_add(1);
 	mg_set_user_connection_data(conn, wc);
+	if (ready_direct(svr, conn, ri, wc))
+		return;
 
 	webws_event ev = new_event(EV_WS_OPEN, wc->peer);
 	ev.ws_id = wc->id;
@@ -348,6 +408,8 @@ int cb_ws_data(mg_connection *conn, int bits, char *data, size_t len, void *cbda
 	default:
 		break;
 	}
+	if (wc != nullptr && wc->direct)
+		return 1;
 	if (wc != nullptr && wc->announced) {
 		busy_scope busy(svr);
 		// Waiting here also paces a client that floods us to the poll rate.
@@ -367,6 +429,18 @@ void cb_ws_close(const mg_connection *conn, void *cbdata)
 	mg_set_user_connection_data(conn, nullptr);
 	if (wc == nullptr || !wc->announced)
 		return;
+	if (wc->direct) {
+		webws_ws_ops ops;
+		void *arg;
+		{
+			std::lock_guard<std::mutex> g(svr->mu);
+			ops = svr->direct_ws_ops;
+			arg = svr->direct_ws_arg;
+		}
+		if (ops.close != nullptr)
+			ops.close(arg, reinterpret_cast<webws_ws_conn *>(const_cast<mg_connection *>(conn)));
+		return;
+	}
 	auto *ev = new (std::nothrow) webws_event(new_event(EV_WS_CLOSE, wc->peer));
 	if (ev == nullptr)
 		return; // the slot stays taken; nothing better to do without memory
@@ -640,6 +714,27 @@ int webws_svr_poll(webws_svr *svr, int timeout_ms)
 		count++;
 	}
 	return count;
+}
+
+void webws_svr_set_direct_ws(webws_svr *svr, const char *path, const webws_ws_ops *ops, void *arg)
+{
+	if (svr == nullptr)
+		return;
+	std::lock_guard<std::mutex> g(svr->mu);
+	svr->direct_ws_path = path != nullptr && ops != nullptr ? path : "";
+	svr->direct_ws_ops = ops != nullptr ? *ops : webws_ws_ops{};
+	svr->direct_ws_arg = arg;
+}
+
+int webws_ws_send(webws_ws_conn *conn, bool binary, const void *data, size_t len)
+{
+	if (conn == nullptr)
+		return -1;
+	// The library takes the connection's lock around the whole message.
+	const int n = mg_websocket_write(reinterpret_cast<mg_connection *>(conn),
+					 binary ? MG_WEBSOCKET_OPCODE_BINARY : MG_WEBSOCKET_OPCODE_TEXT,
+					 static_cast<const char *>(data), len);
+	return n > 0 ? 0 : -1;
 }
 
 int webws_svr_port(const webws_svr *svr)

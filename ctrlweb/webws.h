@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct webws_svr;
 
@@ -98,6 +99,36 @@ int webws_direct_reply(const webws_direct_req *req, int status, const char *head
 // the polling thread, not from inside a handler; null is accepted. Requests
 // still waiting for the poller are answered 503 "Service Unavailable".
 void webws_svr_close(webws_svr *svr);
+
+// --- A direct WebSocket path: served on the library's own threads ---
+//
+// The live view is written to all the time and must never wait for the
+// polling thread (nor make it wait), so its clients are handled where the
+// library runs them, like the direct requests above. Its code must therefore
+// be thread-safe and must not touch what the polling thread owns.
+
+// A WebSocket connection of a direct path; opaque.
+struct webws_ws_conn;
+
+struct webws_ws_ops {
+	// Library thread, after the handshake. Returns 0 to keep the client, or a
+	// close code (1000-4999) with a reason text (at most 120 bytes are sent) to
+	// turn it away.
+	int (*open)(void *arg, webws_ws_conn *conn, const char *peer, std::string *reason);
+	// Library thread, once per kept client, when its connection ends (peer
+	// close, error or server close). Nobody may write to conn after it returns.
+	void (*close)(void *arg, webws_ws_conn *conn);
+};
+
+// Registers the direct WebSocket path (exact match, e.g. "/live"); call right
+// after creation. One per server; a second call replaces the first. Messages
+// of its clients (other than ping and close) are read and dropped.
+void webws_svr_set_direct_ws(webws_svr *svr, const char *path, const webws_ws_ops *ops, void *arg);
+
+// Writes one whole message (text or binary) to a direct client. Any thread;
+// blocks until written, the connection fails or the server stops. Returns 0 or
+// -1. Messages from two threads never interleave.
+int webws_ws_send(webws_ws_conn *conn, bool binary, const void *data, size_t len);
 
 // Pure helpers, exposed for tests.
 bool webws_glob_match(const char *pat, size_t plen, const char *str, size_t slen);

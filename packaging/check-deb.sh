@@ -23,7 +23,8 @@ dpkg-deb -e "$deb" "$dir/DEBIAN"
 
 for f in usr/bin/sensorhub usr/bin/ctrlweb usr/bin/streamview usr/bin/sercon usr/bin/capturetest \
 	usr/lib/systemd/system/sensorhub.service usr/lib/systemd/system/ctrlweb.service \
-	usr/share/qor-station/config.json DEBIAN/postinst; do
+	usr/share/qor-station/config.json usr/share/qor-station/www/index.html usr/share/qor-station/www/app.js \
+	DEBIAN/postinst; do
 	[[ -s $dir/$f ]] || fail "$f is missing or empty"
 done
 
@@ -41,4 +42,5 @@ done
 # The template is the tested one (the configuration tests load it from the source tree).
 cmp -s "$dir/usr/share/qor-station/config.json" "$(dirname "$0")/config.board.json" ||
 	fail "usr/share/qor-station/config.json differs from packaging/config.board.json"
+dpkg-deb -f "$deb" Depends | grep -qw libjs-three || fail "the package does not depend on libjs-three (the page's 3-D library)"
 echo "check-deb: $(basename "$deb"): $arch, $(find "$dir/usr/bin" -type f | wc -l) programs, units and configuration present"

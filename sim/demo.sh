@@ -5,6 +5,10 @@
 # through the API as a user would, and stop everything in order. Everything
 # lands in demo-out/.
 #
+# With --station it stops after the scan settings instead and leaves the
+# station running for a browser (the operator's page on port 4000) until
+# Ctrl-C or SIGTERM; its files then land in station-out/.
+#
 # Environment: QOR_BUILD_DIR (default build/), DEMO_OUT (default demo-out/).
 # `demo.sh --targets` prints the CMake targets the demo runs and exits, so
 # that `make demo` builds those and nothing else.
@@ -20,7 +24,20 @@ fi
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${QOR_BUILD_DIR:-$ROOT/build}
-OUT=${DEMO_OUT:-$ROOT/demo-out}
+STATION=0
+case ${1-} in
+--station) STATION=1 ;;
+"") ;;
+*)
+	echo "usage: sim/demo.sh [--station | --targets]" >&2
+	exit 2
+	;;
+esac
+if ((STATION)); then
+	OUT=${DEMO_OUT:-$ROOT/station-out}
+else
+	OUT=${DEMO_OUT:-$ROOT/demo-out}
+fi
 BIN=$BUILD/bin
 
 # The operator's settings for the demo: half a turn would cover the room's
@@ -263,6 +280,39 @@ command_ok "update_control"
 sleep 0.3
 wait_state READY 60
 
+if ((STATION)); then
+	say "the station runs: open http://127.0.0.1:$API_PORT/ui/ in a browser on this machine; Ctrl-C stops it"
+	# shellcheck disable=SC2317 # run by the trap
+	stop_station() {
+		echo
+		say "stopping ctrlweb, sensorhub and the simulator"
+		stop ctrlweb
+		stop sensorhub
+		stop stationsim
+		say "stopped: ${STOPPED[*]}"
+		exit 0
+	}
+	trap stop_station INT TERM
+	# Waiting on a short sleep lets the trap run at once.
+	while kill -0 "$(pid_of ctrlweb)" 2>/dev/null; do
+		sleep 1 &
+		wait $!
+	done
+	die "ctrlweb ended on its own; see $OUT/ctrlweb.log"
+fi
+
+# The operator's page follows the scan in a headless browser, for two screenshots.
+PAGESHOT=0
+if [[ -x /usr/bin/chromium && -x /usr/bin/chromedriver ]]; then
+	say "opening the operator's page in a headless browser"
+	start pageshot "$OUT/pageshot.log" "$OUT" /usr/bin/python3 "$ROOT/sim/pageshot.py" "$OUT" \
+		$(((SCAN_STOP - SCAN_START) / SCAN_SPEED + 90))
+	wait_line pageshot "$OUT/pageshot.log" "pageshot: page open" 60
+	PAGESHOT=1
+else
+	say "warning: no chromium and chromium-driver (make deps installs them); no page screenshots"
+fi
+
 say "SCAN_START"
 http POST /api/control_scan '{"cmd":"SCAN_START"}' || die "no answer from the API on port $API_PORT"
 command_ok "SCAN_START"
@@ -285,6 +335,17 @@ done
 listed_t=$(date +%s.%N)
 [[ -n $SCAN_ID ]] || die "no scan listed within 60 s (recorder: $(json_str msg "${rec:-}")); see $OUT/ctrlweb.log"
 wait_state READY 60
+
+if ((PAGESHOT)); then
+	say "waiting for the page's screenshots"
+	wait_line pageshot "$OUT/pageshot.log" "pageshot: page-end.png" 60
+	# It closes its browser itself; a signal now could leave the browser behind.
+	for _ in $(seq 100); do
+		kill -0 "$(pid_of pageshot)" 2>/dev/null || break
+		sleep 0.1
+	done
+	stop pageshot || die "the page's screenshots failed; see $OUT/pageshot.log"
+fi
 
 say "downloading scan $SCAN_ID through the API"
 http GET "/api/scans/$SCAN_ID/meta.json" && [[ $HTTP_STATUS == 200 ]] || die "meta.json of $SCAN_ID not served"
@@ -329,8 +390,8 @@ printf '  scan:        %s, %s to %s degrees at %s deg/s, %.1f s in SCAN, listed 
 	"$(awk -v a="$scan_t1" -v b="$listed_t" 'BEGIN { print b - a }')"
 printf '  points:      %s, %s coloured from %s camera frames (%s%%)\n' "$points" "$coloured" "${frames:-0}" \
 	"$(awk -v c="$coloured" -v p="$points" 'BEGIN { printf "%.1f", 100 * c / p }')"
-printf '  files:       %s/{scan.ply,preview.png,meta.json,device_status.json%s}\n' "$(rel "$OUT")" \
-	"$([[ -e $OUT/camera.jpg ]] && echo ,camera.jpg)"
+printf '  files:       %s/{scan.ply,preview.png,meta.json,device_status.json%s%s}\n' "$(rel "$OUT")" \
+	"$([[ -e $OUT/camera.jpg ]] && echo ,camera.jpg)" "$([[ -e $OUT/page-end.png ]] && echo ,page-scan.png,page-end.png)"
 printf '  logs:        %s/{stationsim,sensorhub,ctrlweb}.log\n' "$(rel "$OUT")"
 printf '  last status: %s "%s"; %s, %s, %s, control %s (angle %s)\n' "$(json_str state "$scan_obj")" \
 	"$(json_str msg "$scan_obj")" "$(online encoder)" "$(online lidar)" "$(online camera)" \

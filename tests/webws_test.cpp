@@ -1,5 +1,6 @@
 // The web front through real sockets: HTTP answers, routing, body limit,
 // WebSocket slots and close, and that every handler runs on the polling thread.
+#include "testnet.h"
 #include "webws.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ int task_count()
 	return n;
 }
 
-int tcp_connect(int port)
+int client_connect(int port)
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	timeval tv{5, 0};
@@ -146,7 +147,7 @@ struct http_resp {
 http_resp http_exchange(int port, const std::string &raw)
 {
 	http_resp r;
-	int fd = tcp_connect(port);
+	int fd = client_connect(port);
 	if (fd < 0 || !send_all(fd, raw)) {
 		if (fd >= 0)
 			close(fd);
@@ -165,29 +166,6 @@ http_resp http_exchange(int port, const std::string &raw)
 	r.head = all.substr(0, end + 2);
 	r.body = all.substr(end + 4);
 	return r;
-}
-
-// Opens a WebSocket on path; returns the descriptor after a 101 answer, or -1.
-int ws_connect(int port, const char *path = "/ws")
-{
-	int fd = tcp_connect(port);
-	if (fd < 0)
-		return -1;
-	std::string req = std::string("GET ") + path +
-			  " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-			  "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-	send_all(fd, req);
-	// Byte by byte: a frame may follow the headers at once.
-	std::string head;
-	char c;
-	while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
-		head += c;
-	if (head.compare(0, 12, "HTTP/1.1 101") != 0 ||
-	    head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") == std::string::npos) {
-		close(fd);
-		return -1;
-	}
-	return fd;
 }
 
 bool ws_send_text(int fd, const std::string &payload)
@@ -316,7 +294,7 @@ protected:
 
 	int ws_open()
 	{
-		int fd = on_client([&] { return ws_connect(port_); });
+		int fd = on_client([&] { return ws_connect(port_, "/ws"); });
 		if (fd >= 0)
 			fds_.push_back(fd);
 		return fd;
@@ -413,7 +391,7 @@ TEST_F(WebwsTest, BodyLimit)
 	// handler, no answer, the connection is closed.
 	std::string peer;
 	std::string got = on_client([&] {
-		int fd = tcp_connect(port_);
+		int fd = client_connect(port_);
 		peer = local_peer(fd);
 		send_all(fd, "POST /json HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc");
 		shutdown(fd, SHUT_WR);

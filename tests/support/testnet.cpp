@@ -123,3 +123,69 @@ int free_tcp_port()
 		close(fd);
 	return fd >= 0 ? port : -1;
 }
+
+int ws_connect(int port, const std::string &path, int timeout_ms)
+{
+	int fd = tcp_connect(port, timeout_ms);
+	if (fd < 0)
+		return -1;
+	timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	const std::string req = "GET " + path +
+				" HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+				"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+	if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) {
+		close(fd);
+		return -1;
+	}
+	// Byte by byte: a frame may follow the headers at once.
+	std::string head;
+	char c;
+	while (head.find("\r\n\r\n") == std::string::npos && recv(fd, &c, 1, 0) == 1)
+		head += c;
+	if (head.compare(0, 12, "HTTP/1.1 101") != 0 ||
+	    head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=") == std::string::npos) {
+		close(fd);
+		return -1;
+	}
+	return fd;
+}
+
+namespace {
+
+bool recv_exact(int fd, void *p, size_t n)
+{
+	auto *b = static_cast<char *>(p);
+	while (n > 0) {
+		const ssize_t r = recv(fd, b, n, 0);
+		if (r <= 0)
+			return false;
+		b += r;
+		n -= static_cast<size_t>(r);
+	}
+	return true;
+}
+
+} // namespace
+
+bool ws_read_message(int fd, ws_message *m)
+{
+	unsigned char h[2];
+	if (!recv_exact(fd, h, 2))
+		return false;
+	uint64_t len = h[1] & 0x7f;
+	if (len >= 126) {
+		unsigned char ext[8];
+		const size_t n = len == 126 ? 2 : 8;
+		if (!recv_exact(fd, ext, n))
+			return false;
+		len = 0;
+		for (size_t i = 0; i < n; i++)
+			len = (len << 8) | ext[i];
+	}
+	if (len > (64u << 20))
+		return false;
+	m->opcode = h[0] & 0x0f;
+	m->payload.resize(static_cast<size_t>(len));
+	return len == 0 || recv_exact(fd, m->payload.data(), static_cast<size_t>(len));
+}

@@ -25,3 +25,15 @@ int free_tcp_port();
 // (bound but not listening, connects to it are refused). *port receives the port,
 // 0 on failure. Returns the descriptor (close-on-exec) or -1.
 int tcp_bind_loopback(bool listening, int *port);
+
+// Opens a WebSocket on 127.0.0.1:port and path; returns the descriptor (with
+// a receive time-out of timeout_ms) after a 101 answer, or -1.
+int ws_connect(int port, const std::string &path, int timeout_ms = 5000);
+
+// One whole message from the server: a single unfragmented frame (servers do
+// not mask). False on a time-out, a closed peer or a frame over 64 MiB.
+struct ws_message {
+	int opcode = 0; // 1 text, 2 binary, 8 close, ...
+	std::string payload;
+};
+bool ws_read_message(int fd, ws_message *m);
