@@ -14,6 +14,8 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <csignal>
 #include <cmath>
 #include <cstdio>
@@ -230,6 +232,43 @@ TEST_F(Scans, SensorhubRestartDuringAScanMarksItIncomplete)
 	EXPECT_NE(std::string(cJSON_GetObjectItem(meta, "incomplete_reason")->valuestring).find("point stream"),
 		  std::string::npos);
 	EXPECT_TRUE(st.web.wait_for("marked incomplete", 1000, true));
+	stop();
+}
+
+// The temporary directories in the store (scans being written or left by a crash).
+int temporaries(const std::string &store)
+{
+	int n = 0;
+	if (DIR *d = opendir(store.c_str())) {
+		while (dirent *e = readdir(d))
+			n += std::string(e->d_name).rfind(".tmp-", 0) == 0;
+		closedir(d);
+	}
+	return n;
+}
+
+// ctrlweb killed in the middle of a scan: the half-written scan is never
+// listed, and the next start removes it.
+TEST_F(Scans, KilledDuringAScanLeavesNoVisibleHalfScan)
+{
+	boot(WHOLE_TURN);
+	if (HasFatalFailure())
+		return;
+	const std::string store = st.sim_dir() + "/scans";
+	ASSERT_EQ(st.command("SCAN_START"), 0);
+	ASSERT_TRUE(st.wait_state("SCAN", 10000 * SLOW));
+	test_sleep_ms(2000);
+	EXPECT_EQ(temporaries(store), 1) << "the scan is being written";
+	ASSERT_TRUE(st.web.signal(SIGKILL));
+	st.web.wait_exit(5000);
+
+	std::string why;
+	ASSERT_TRUE(st.start_web(&why)) << why;
+	EXPECT_TRUE(st.web.wait_for("removed 1 unfinished scan", 1000));
+	EXPECT_EQ(temporaries(store), 0);
+	json_ptr list = get_json("/api/scans");
+	ASSERT_NE(list, nullptr);
+	EXPECT_EQ(cJSON_GetArraySize(scans_of(list)), 0);
 	stop();
 }
 
