@@ -50,10 +50,13 @@ sanitize: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
+# TSAN_TESTS selects the tests (ctest options); CI runs the unit tests, which hold the
+# threaded ones (queues and wake-ups, links, the recorder, the live relay, the web front).
+TSAN_TESTS ?=
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS)
-	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS)
+	cd build-tsan && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -j $(JOBS) $(TSAN_TESTS)
 
 # The station on its simulator, driven as an operator would; results in demo-out/.
 # Builds only what the demo runs (the programs, the device shim and the renderer,
