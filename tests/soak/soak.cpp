@@ -429,6 +429,9 @@ struct options {
 	uint64_t seed = 0;
 	bool seed_set = false;
 	std::string out;
+	// Growth of a daemon's RSS after its warm-up that fails the run; 0 leaves
+	// RSS unjudged (a run too short for the daemons to reach their steady size).
+	int64_t rss_growth_max_kb = RSS_GROWTH_MAX_KB;
 };
 
 const char *const FAULTS[] = {"lidar-down",   "lidar-silent", "lidar-garbage", "lidar-cut",
@@ -594,7 +597,7 @@ void soak::judge(proc_track &t)
 	if (!t.baseline.t_us || t.last.t_us <= t.baseline.t_us)
 		return;
 	long grew = t.last.rss_kb - t.baseline.rss_kb;
-	if (RSS_JUDGED && grew > RSS_GROWTH_MAX_KB)
+	if (RSS_JUDGED && opt_.rss_growth_max_kb > 0 && grew > opt_.rss_growth_max_kb)
 		fail(t.name + " RSS grew by " + std::to_string(grew) + " KiB after its warm-up (" +
 		     std::to_string(t.baseline.rss_kb) + " to " + std::to_string(t.last.rss_kb) + " KiB)");
 	if (t.last.fds > t.baseline.fds)
@@ -1137,7 +1140,7 @@ bool parse_number(const char *s, double *out)
 
 int usage()
 {
-	std::fprintf(stderr, "usage: soak [--minutes M] [--warmup M] [--seed N] [--out DIR]\n");
+	std::fprintf(stderr, "usage: soak [--minutes M] [--warmup M] [--seed N] [--out DIR] [--rss-growth-kib N]\n");
 	return 2;
 }
 
@@ -1167,6 +1170,11 @@ int main(int argc, char **argv)
 			o.seed_set = true;
 		} else if (a == "--out") {
 			o.out = v;
+		} else if (a == "--rss-growth-kib") {
+			double kb = 0;
+			if (!parse_number(v, &kb) || kb < 0)
+				return usage();
+			o.rss_growth_max_kb = static_cast<int64_t>(kb);
 		} else
 			return usage();
 	}
