@@ -31,6 +31,47 @@ frame_ptr text_frame(const std::string &text)
 	return f;
 }
 
+// The texts of a state frame as valid UTF-8: a browser closes a WebSocket
+// whose text frame is not, and a message may carry bytes from a peer. Each
+// byte that does not start a well-formed sequence becomes U+FFFD.
+std::string utf8_clean(const char *s)
+{
+	std::string out;
+	const auto *p = reinterpret_cast<const unsigned char *>(s);
+	while (*p != 0) {
+		const unsigned char c = *p;
+		// Length and the allowed range of the second byte, by lead byte.
+		size_t n = 0;
+		unsigned char lo = 0x80, hi = 0xBF;
+		if (c < 0x80) {
+			n = 1;
+		} else if (c >= 0xC2 && c <= 0xDF) {
+			n = 2;
+		} else if (c >= 0xE0 && c <= 0xEF) {
+			n = 3; // no overlong form, no surrogate
+			lo = c == 0xE0 ? 0xA0 : 0x80;
+			hi = c == 0xED ? 0x9F : 0xBF;
+		} else if (c >= 0xF0 && c <= 0xF4) {
+			n = 4; // no overlong form, nothing above U+10FFFF
+			lo = c == 0xF0 ? 0x90 : 0x80;
+			hi = c == 0xF4 ? 0x8F : 0xBF;
+		}
+		bool ok = n > 0;
+		for (size_t k = 1; ok && k < n; k++) {
+			const unsigned char first = k == 1 ? lo : 0x80, last = k == 1 ? hi : 0xBF;
+			ok = p[k] >= first && p[k] <= last; // also stops at the terminating NUL
+		}
+		if (ok) {
+			out.append(reinterpret_cast<const char *>(p), n);
+			p += n;
+		} else {
+			out += "\xEF\xBF\xBD";
+			p++;
+		}
+	}
+	return out;
+}
+
 std::string json_text(cJSON *o)
 {
 	std::string out;
@@ -127,7 +168,9 @@ void thread_live_send(liverelay_client *c)
 		if (c->stop)
 			return;
 		frame_ptr f;
-		if (c->lost != c->lost_told) {
+		// The hello goes first (it is queued at attach and never dropped), even
+		// when the client lost frames before it could be sent.
+		if (c->lost != c->lost_told && c->sent > 0) {
 			c->lost_told = c->lost;
 			cJSON *o = cJSON_CreateObject();
 			cJSON_AddStringToObject(o, "type", "lost");
@@ -288,9 +331,9 @@ void liverelay_publish_state(liverelay *lr, const char *state, const char *busyf
 {
 	cJSON *o = cJSON_CreateObject();
 	cJSON_AddStringToObject(o, "type", "state");
-	cJSON_AddStringToObject(o, "state", state != nullptr ? state : "");
-	cJSON_AddStringToObject(o, "busyfor", busyfor != nullptr ? busyfor : "");
-	cJSON_AddStringToObject(o, "msg", msg != nullptr ? msg : "");
+	cJSON_AddStringToObject(o, "state", utf8_clean(state != nullptr ? state : "").c_str());
+	cJSON_AddStringToObject(o, "busyfor", utf8_clean(busyfor != nullptr ? busyfor : "").c_str());
+	cJSON_AddStringToObject(o, "msg", utf8_clean(msg != nullptr ? msg : "").c_str());
 	cJSON_AddNumberToObject(o, "t_us", static_cast<double>(t_us));
 	frame_ptr f = text_frame(json_text(o));
 	std::lock_guard<std::mutex> g(lr->mu);

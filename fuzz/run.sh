@@ -16,7 +16,7 @@ seconds=${2:?usage: fuzz/run.sh BUILD_DIR SECONDS [TARGET...]}
 shift 2
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-	targets=(stream_reader lidarframe sercmd_scan sensor_msg config ctrlapi scancolour encoder scanapi)
+	targets=(stream_reader lidarframe sercmd_scan sensor_msg config ctrlapi scancolour encoder scanapi live pagepath)
 fi
 
 mkdir -p "$build/fuzz-corpus" "$build/fuzz-artifacts" "$build/fuzz-logs"

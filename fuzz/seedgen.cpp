@@ -435,6 +435,81 @@ void scancolour_seeds()
 	put("scancolour", "claims-60000-square", with_prefix({0}, huge));
 }
 
+// ---- live feed and page paths --------------------------------------------------------
+
+// A points packet's payload as the station's encoder writes it.
+bytes pts_payload(uint16_t segm, int32_t arcsec, const std::vector<pts_point> &pts)
+{
+	pts_hdr h;
+	h.ts_us = 1700000000000000ull;
+	h.arcsec = arcsec;
+	h.segm = segm;
+	h.count = static_cast<uint16_t>(pts.size());
+	bytes b(PTS_HDR_SIZE + pts.size() * PTS_POINT_SIZE);
+	pkt_pts_hdr_encode(&h, b.data());
+	for (size_t i = 0; i < pts.size(); i++)
+		pkt_pts_point_encode(&pts[i], b.data() + PTS_HDR_SIZE + i * PTS_POINT_SIZE);
+	return b;
+}
+
+bytes img_payload(const bytes &jpeg)
+{
+	img_hdr h;
+	h.width = 48;
+	h.height = 32;
+	h.size = static_cast<uint32_t>(jpeg.size());
+	bytes b(IMG_HDR_SIZE);
+	pkt_img_hdr_encode(&h, b.data());
+	b.insert(b.end(), jpeg.begin(), jpeg.end());
+	return b;
+}
+
+void live_seeds()
+{
+	// Operations: see the harness's header. op, operands.
+	auto packet = [](uint8_t op, const bytes &pl) {
+		return with_prefix({op, static_cast<uint8_t>(pl.size()), static_cast<uint8_t>(pl.size() >> 8)}, pl);
+	};
+	auto state = [](uint8_t name, const std::string &msg) {
+		bytes b = text(msg);
+		b.insert(b.begin(), {3, name});
+		b.push_back(0);
+		return b;
+	};
+	auto cat = [](std::initializer_list<bytes> parts) {
+		bytes out;
+		for (const bytes &p : parts)
+			out.insert(out.end(), p.begin(), p.end());
+		return out;
+	};
+	const bytes pts = pts_payload(3, 36000, {{1000, -2000, 300, 7}, {-1, 0, 2147483647, 0}, {0, 0, 0, 0}});
+	const bytes img = img_payload(small_jpeg(3));
+	// Four clients allowed, 4 KiB queues and 8 KiB history: a scan seen by a reader and a
+	// stalled client, a late client catching up, a fifth refused.
+	put("live", "scan-two-clients", cat({{0x1F}, {5, 0}, {5, 2}, state(2, "scanning"), {4}, packet(0, pts),
+					     packet(0, pts), packet(1, img), {5, 0}, packet(0, pts), {7},
+					     state(1, "")}));
+	put("live", "full", cat({{0x00}, {5, 0}, {5, 1}, {6, 0}, {5, 1}, state(4, "lidar offline")}));
+	// 32-byte queues: every frame of a stalled client lost and told.
+	put("live", "tiny-queue-stalled", cat({{0x03}, {5, 2}, {4}, packet(0, pts), packet(0, pts), packet(1, img), {7},
+					       packet(0, pts)}));
+	put("live", "bad-packets", cat({{0x1F}, {5, 0}, packet(0, bytes(pts.begin(), pts.end() - 1)),
+					packet(1, bytes(img.begin(), img.begin() + 40)), {2, 'E', 4, 0, 1, 2, 3, 4},
+					packet(0x80, bytes(40, 0xFF))}));
+	put("live", "state-bytes", cat({{0x1F}, {5, 0}, state(4, "caf\xC3\xA9 \"quoted\" \\ \x01\x1F"),
+					state(4, "\xFF\xFE cut \xE2\x82"), state(0, "\xED\xA0\x80 surrogate")}));
+}
+
+void pagepath_seeds()
+{
+	put("pagepath", "index", with_prefix({0}, text("/ui/")));
+	put("pagepath", "three", with_prefix({0}, text("/ui/three/build/three.module.js?v=1")));
+	put("pagepath", "dotdot-escaped", with_prefix({0}, text("/ui/%2e%2e/%2E%2E/etc/passwd")));
+	put("pagepath", "slash-escaped", with_prefix({0}, text("/ui/three/..%2f..%2fsecret")));
+	put("pagepath", "names", with_prefix({1}, text(std::string("app.js\0img\0a b%c.png", 20))));
+	put("pagepath", "names-three", with_prefix({3}, text(std::string("examples\0jsm\0x.js", 17))));
+}
+
 int main(int argc, char **argv)
 {
 	if (argc != 2) {
@@ -451,6 +526,8 @@ int main(int argc, char **argv)
 	config_seeds();
 	ctrlapi_seeds();
 	scancolour_seeds();
+	live_seeds();
+	pagepath_seeds();
 	std::printf("%d seeds written under %s\n", g_written, g_root.c_str());
 	return 0;
 }

@@ -289,6 +289,35 @@ TEST(Liverelay, StreamPacketsAndTransitionsBecomeFrames)
 	liverelay_detach(lr, cl);
 }
 
+// A browser closes the socket on a text frame that is not UTF-8, so a message
+// carrying a peer's bytes must not cost the page its live view.
+TEST(Liverelay, StateTextsAreSentAsValidUtf8)
+{
+	static const struct {
+		const char *msg, *sent;
+	} cases[] = {
+		{"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x99\x82"},
+		{"bad \xFF\xFE end", "bad \xEF\xBF\xBD\xEF\xBF\xBD end"},
+		{"cut \xE2\x82", "cut \xEF\xBF\xBD\xEF\xBF\xBD"},
+		{"overlong \xC0\xAF \xE0\x80\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+		{"surrogate \xED\xA0\x80", "surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+		{"beyond \xF4\x90\x80\x80", "beyond \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+	};
+	fake_client c;
+	liverelay *lr = liverelay_create(liverelay_opts{});
+	relay_guard guard{lr, {}};
+	liverelay_client *cl = liverelay_attach(lr, fake_client::send, &c, "c", nullptr);
+	for (const auto &tc : cases)
+		liverelay_publish_state(lr, "ERROR", "", tc.msg, 1);
+	ASSERT_TRUE(c.wait([](fake_client &f) { return f.texts.size() == 1 + std::size(cases); }));
+	for (size_t i = 0; i < std::size(cases); i++) {
+		SCOPED_TRACE(cases[i].msg);
+		EXPECT_EQ(c.texts[1 + i], std::string("{\"type\":\"state\",\"state\":\"ERROR\",\"busyfor\":\"\",\"msg\":\"") +
+						  cases[i].sent + "\",\"t_us\":1}");
+	}
+	liverelay_detach(lr, cl);
+}
+
 TEST(LiverelayWeb, LiveSocketsBesideTheApiSocketAndTheOneTooMany)
 {
 	webws_svr *svr = webws_svr_create_with_http("http://127.0.0.1:0/ws", nullptr, nullptr);
