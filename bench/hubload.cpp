@@ -36,13 +36,13 @@ constexpr int WARMUP_MS = 3000;
 
 struct thread_sample {
 	std::string name;
-	uint64_t cpu_ticks = 0;
+	uint64_t cpu_ns = 0;
 	uint64_t vcsw = 0;
 };
 
 struct proc_sample {
 	int64_t t_us = 0;
-	uint64_t cpu_ticks = 0; // user and system, all threads
+	uint64_t cpu_ns = 0; // time on a CPU, all threads
 	uint64_t vcsw = 0, ivcsw = 0;
 	long rss_kb = 0;
 	std::vector<thread_sample> threads; // by thread id, in /proc's order
@@ -59,23 +59,15 @@ long status_field(const std::string &path, const char *name)
 	return 0;
 }
 
-// User and system ticks of a /proc stat file.
-uint64_t stat_ticks(const std::string &path)
+// Time a thread has run, from the scheduler's own account (/proc/.../schedstat, in ns).
+// The user and system times of /proc/.../stat are sampled at the clock tick, which
+// over-counts a thread that wakes briefly and often and is unreliable below 1 %.
+uint64_t sched_ns(const std::string &path)
 {
 	std::ifstream st(path);
-	std::string text((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-	// The fields after the command name, which may hold spaces, start after its ')'.
-	size_t close = text.rfind(')');
-	uint64_t ticks = 0;
-	if (close != std::string::npos) {
-		std::istringstream f(text.substr(close + 2));
-		std::string v;
-		for (int i = 3; i <= 15 && f >> v; i++) {
-			if (i == 14 || i == 15)
-				ticks += std::strtoull(v.c_str(), nullptr, 10);
-		}
-	}
-	return ticks;
+	uint64_t ns = 0;
+	st >> ns;
+	return ns;
 }
 
 proc_sample sample(pid_t pid)
@@ -83,7 +75,6 @@ proc_sample sample(pid_t pid)
 	proc_sample s;
 	s.t_us = qor_mono_us();
 	std::string base = "/proc/" + std::to_string(pid);
-	s.cpu_ticks = stat_ticks(base + "/stat");
 	s.rss_kb = status_field(base + "/status", "VmRSS:");
 	if (DIR *d = opendir((base + "/task").c_str())) {
 		while (dirent *e = readdir(d)) {
@@ -92,7 +83,8 @@ proc_sample sample(pid_t pid)
 			std::string task = base + "/task/" + e->d_name;
 			thread_sample t;
 			t.name = e->d_name;
-			t.cpu_ticks = stat_ticks(task + "/stat");
+			t.cpu_ns = sched_ns(task + "/schedstat");
+			s.cpu_ns += t.cpu_ns;
 			t.vcsw = static_cast<uint64_t>(status_field(task + "/status", "voluntary_ctxt_switches:"));
 			s.vcsw += t.vcsw;
 			s.ivcsw += static_cast<uint64_t>(status_field(task + "/status", "nonvoluntary_ctxt_switches:"));
@@ -191,7 +183,7 @@ result run_case(const options &o, const std::string &name, double mult, bool col
 		r.error = problems;
 
 	double dt = static_cast<double>(b.t_us - a.t_us) * 1e-6;
-	r.cpu = static_cast<double>(b.cpu_ticks - a.cpu_ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / dt * 100;
+	r.cpu = static_cast<double>(b.cpu_ns - a.cpu_ns) * 1e-9 / dt * 100;
 	r.vcsw = static_cast<double>(b.vcsw - a.vcsw) / dt;
 	r.ivcsw = static_cast<double>(b.ivcsw - a.ivcsw) / dt;
 	r.rss0 = a.rss_kb;
@@ -210,8 +202,7 @@ result run_case(const options &o, const std::string &name, double mult, bool col
 				who = "main";
 			char line[160];
 			std::snprintf(line, sizeof line, "    %-24s CPU %5.2f %%  vol cs/s %6.0f\n", who.c_str(),
-				      static_cast<double>(tb.cpu_ticks - ta.cpu_ticks) /
-					      static_cast<double>(sysconf(_SC_CLK_TCK)) / dt * 100,
+				      static_cast<double>(tb.cpu_ns - ta.cpu_ns) * 1e-9 / dt * 100,
 				      static_cast<double>(tb.vcsw - ta.vcsw) / dt);
 			r.thread_lines += line;
 		}

@@ -25,6 +25,13 @@ constexpr int64_t COLL_STAT_US = 999999;
 // that wakes Coll main anyway instead of costing a wake-up of its own, and Calc and the
 // output threads then take segments and encoder records in one round.
 constexpr int64_t COLL_DUE_SLACK_US = 2000;
+// With collection off nothing waits on the lidar's receive stamps or on the encoder's
+// reports as they come, so that a waiting station need not wake for every frame and
+// report: the lidar's socket is then read at most this often, in batches (the socket's
+// buffer holds many times 50 ms of frames), and the encoder after m_args.enc_pause_us,
+// in which no more reports gather than one read takes. Switching collection on
+// ends both pauses at once (the switch raises both threads).
+constexpr int64_t COLL_IDLE_BATCH_US = 50000;
 
 // now - t on 64-bit wrapping arithmetic: a timestamp from a device cannot make it undefined.
 int64_t age_of(int64_t now, uint64_t t)
@@ -193,12 +200,21 @@ void coll_free_frames(local_queue *q, std::atomic<int> *live)
 }
 
 // Sleeps until the lidar link has something to do: data, a connect that completes, one of
-// its timers, or a stop.
-static void coll_aux_wait(lidarlink *link)
+// its timers, or a stop. While `pause_us` is not negative, data waits in the socket that
+// long. Returns true when the socket was left unwatched.
+static bool coll_aux_wait(lidarlink *link, int64_t pause_us)
 {
 	pollfd p[2] = {{wake_fd(&g_wake.coll_aux), POLLIN, 0}, lidarlink_wait_fd(link)};
-	if (wake_poll(p, 2, lidarlink_wait_us(link, tcplink_now())) > 0 && p[0].revents)
+	int64_t t = lidarlink_wait_us(link, tcplink_now());
+	const bool paused = pause_us >= 0 && p[1].events == POLLIN;
+	if (paused) {
+		p[1].fd = -1;
+		if (t < 0 || pause_us < t)
+			t = pause_us;
+	}
+	if (wake_poll(p, 2, t) > 0 && p[0].revents)
 		(void)wake_clear(&g_wake.coll_aux);
+	return paused;
 }
 
 void *thread_entry_collect_aux(void *arg)
@@ -206,22 +222,35 @@ void *thread_entry_collect_aux(void *arg)
 	auto *args = static_cast<coll_args *>(arg);
 	std::printf("Coll aux thread %d enter\n", hub_gettid());
 	local_queue pollq;
+	int64_t batch_at = 0; // monotonic µs; collection off: the socket is read from then on
+	// Frames that waited in the socket share the stamp of the receive that takes them,
+	// so their segments would be dated late: none of them is handed on, even when
+	// collection was switched on meanwhile, until the socket has been emptied.
+	bool late = false;
 	while (coll_running.load(std::memory_order_relaxed)) {
-		coll_aux_wait(args->link);
+		const int64_t now = qor_mono_us();
+		const bool off = !m_coll_ctl.load(std::memory_order_relaxed);
+		late |= coll_aux_wait(args->link, off && now < batch_at ? batch_at - now : -1);
 		if (!coll_running.load(std::memory_order_relaxed))
 			break;
 		int n = lidarlink_poll_nowait(args->link, &pollq);
 		if (n > 0) {
 			g_LDR_cnt.fetch_add(n, std::memory_order_relaxed);
 			m_stat.ldr_sec.store(mono_sec(), std::memory_order_relaxed);
-			if (n > 2)
+			// Many segments in one receive tell of a thread held up, unless they
+			// waited in the socket by design.
+			if (n > 2 && !late)
 				std::printf("Coll: lidarlink_poll ret=%d\n", n);
 		}
 		while (live_ptr<lidar_segm> s = live_own(lq_pop<lidar_segm>(&pollq))) {
-			// Collection off: the handle frees the segment.
-			if (m_coll_ctl.load(std::memory_order_relaxed))
+			// Collection off, or dated late: the handle frees the segment.
+			if (m_coll_ctl.load(std::memory_order_relaxed) && !late)
 				live_push(&m_ldrlist, std::move(s));
 		}
+		if (late && lidarlink_pending(args->link) == 0)
+			late = false;
+		if (n > 0 && !m_coll_ctl.load(std::memory_order_relaxed))
+			batch_at = qor_mono_us() + COLL_IDLE_BATCH_US;
 	}
 	std::printf("Coll aux thread exit\n");
 	return nullptr;
@@ -243,6 +272,7 @@ struct coll_main {
 	bool cam_lost = false;   // the camera is gone; its loss has been reported
 	int64_t stat_us = 0;
 	bool left = false;       // the last round left device data behind
+	int64_t enc_batch_at = 0; // collection off: the encoder is read from then on (mono µs)
 	bool cam_broken = false; // the camera reports an error: not polled until reopened
 	// A camera (re)open runs on a helper thread: its device calls may take long and
 	// must not hold up the ageing and matching of the lidar segments.
@@ -358,11 +388,13 @@ bool camera_intake(coll_main *c)
 	return true;
 }
 
-// Returns true when the read was full, so that more events may be waiting.
-bool encoder_intake(coll_main *c)
+// Returns true when the read was full, so that more events may be waiting. *got tells
+// whether any event was read.
+bool encoder_intake(coll_main *c, bool *got)
 {
 	encoder_event ev[ENCODER_EVENTS_PER_READ];
 	int nev = 0;
+	*got = false;
 	ssize_t n = encoder_read_events(c->args->enc_fd.get(), ev, &nev);
 	if (n == -EAGAIN || n == 0)
 		return false;
@@ -375,6 +407,7 @@ bool encoder_intake(coll_main *c)
 		return false;
 	}
 	m_stat.enc_sec.store(mono_sec(), std::memory_order_relaxed);
+	*got = nev > 0;
 	for (int i = 0; i < nev; i++) {
 		encoder_rule_out out;
 		int rc = encoder_apply_event(&c->history, &ev[i], &c->last_enc_us, &out);
@@ -430,12 +463,17 @@ int64_t coll_main_timeout(coll_main *c, int64_t now_real, int64_t now_mono)
 // round that left device data behind only looks. Sets *enc_ready and *cam_ready.
 void coll_main_wait(coll_main *c, bool *enc_ready, bool *cam_ready)
 {
+	const int64_t now_mono = qor_mono_us();
+	// The encoder's reports carry their own times, so a batch read later loses nothing.
+	const bool enc_paused = !c->left && !m_coll_ctl.load(std::memory_order_relaxed) && now_mono < c->enc_batch_at;
 	pollfd p[3] = {
 		{wake_fd(&g_wake.coll_main), POLLIN, 0},
-		{c->enc_failed ? -1 : c->args->enc_fd.get(), POLLIN, 0},
+		{c->enc_failed || enc_paused ? -1 : c->args->enc_fd.get(), POLLIN, 0},
 		{c->args->cam && !c->cam_broken ? c->args->cam->fd.get() : -1, POLLIN, 0},
 	};
-	int64_t timeout = c->left ? 0 : coll_main_timeout(c, qor_real_us(), qor_mono_us());
+	int64_t timeout = c->left ? 0 : coll_main_timeout(c, qor_real_us(), now_mono);
+	if (enc_paused && c->enc_batch_at - now_mono < timeout)
+		timeout = c->enc_batch_at - now_mono;
 	int r = wake_poll(p, 3, timeout);
 	if (r < 0 && r != -EINTR) {
 		errno = -r;
@@ -443,7 +481,8 @@ void coll_main_wait(coll_main *c, bool *enc_ready, bool *cam_ready)
 	}
 	if (r > 0 && p[0].revents)
 		(void)wake_clear(&g_wake.coll_main);
-	*enc_ready = r > 0 && p[1].revents;
+	// After a pause the encoder is read whether or not the wait saw it.
+	*enc_ready = (r > 0 && p[1].revents) || (enc_paused && qor_mono_us() >= c->enc_batch_at);
 	*cam_ready = r > 0 && (p[2].revents & POLLIN);
 	// A device in error without a frame would wake us at once for ever; it is left to
 	// the stall check, which opens it again.
@@ -476,8 +515,13 @@ void coll_main_step(coll_main *c)
 	c->left = false;
 	if (c->args->cam && cam_ready)
 		c->left |= camera_intake(c);
-	if (!c->enc_failed && enc_ready)
-		c->left |= encoder_intake(c);
+	if (!c->enc_failed && enc_ready) {
+		bool got;
+		c->left |= encoder_intake(c, &got);
+		// Only a device that reported is paused: a silent one is waited on.
+		if (got && !m_coll_ctl.load(std::memory_order_relaxed))
+			c->enc_batch_at = qor_mono_us() + c->args->enc_pause_us;
+	}
 	if (handed_on(c) != handed)
 		wake_raise(&g_wake.calc);
 }

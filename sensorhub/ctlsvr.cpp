@@ -161,8 +161,12 @@ int ctlsvr_serve(const msgq_sock &sock, const hub_activity &active)
 	sensor_reply rep;
 	ctl_change chg;
 	ctlsvr_build_reply(req, st, qor_mono_us(), &rep, &chg);
-	if (chg.set_coll)
+	if (chg.set_coll) {
 		m_coll_ctl.store(chg.coll_ctl, std::memory_order_relaxed);
+		// The collecting threads may be reading in batches: they read as things come from now on.
+		wake_raise(&g_wake.coll_aux);
+		wake_raise(&g_wake.coll_main);
+	}
 	if (req.opcode == SENSOR_OP_SET_ZERO) {
 		if (chg.set_zero) {
 			std::printf("Sensor: Request set zero degs=%.4lf steps=%.3lf\n", chg.zero_degs, chg.zero_steps);

@@ -32,7 +32,7 @@ std::atomic<int> g_PTS_cnt{0};
 shared_queue m_ldrlist;
 coll2calc g_coll2calc;
 calc2outp g_calc2outp;
-coll_args m_args = {unique_fd(), nullptr, nullptr};
+coll_args m_args = {unique_fd(), nullptr, nullptr, 0};
 
 static void copy_text(char dst[COLL_TEXT_SIZE], const char *src)
 {

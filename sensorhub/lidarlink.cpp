@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,6 +245,14 @@ pollfd lidarlink_wait_fd(const lidarlink *l)
 	else if (l->state == LINK_CONNECTED)
 		ev = POLLIN;
 	return pollfd{ev ? l->fd : -1, ev, 0};
+}
+
+size_t lidarlink_pending(const lidarlink *l)
+{
+	int n = 0;
+	if (l->state != LINK_CONNECTED || l->fd < 0 || ::ioctl(l->fd, FIONREAD, &n) != 0 || n < 0)
+		return 0;
+	return static_cast<size_t>(n);
 }
 
 int64_t lidarlink_wait_us(const lidarlink *l, double now)

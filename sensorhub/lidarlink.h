@@ -56,3 +56,5 @@ pollfd lidarlink_wait_fd(const lidarlink *l);
 // to close, the stream-on command to send, a loss to report), -1 when only the socket
 // can move the link (no time-out set, or a link down for good).
 int64_t lidarlink_wait_us(const lidarlink *l, double now);
+// Bytes received by the system and not yet read from the link (0 when not connected).
+size_t lidarlink_pending(const lidarlink *l);

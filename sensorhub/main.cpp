@@ -285,6 +285,7 @@ int main(void)
 	m_coll_cfg.pulses_per_revolution = ecfg.pulses_per_revolution;
 	m_coll_cfg.steps_per_period = ecfg.steps_per_period;
 	m_coll_cfg.steps_per_revolution = static_cast<int32_t>(ecfg.steps_per_revolution);
+	m_args.enc_pause_us = static_cast<int64_t>(ENCODER_EVENTS_PER_READ - 1) * ecfg.report_interval_ms * 1000;
 
 	if (init_coll() < 0)
 		return 1;

@@ -610,6 +610,17 @@ TEST_F(Sensorhub, CollectionOffLetsOnlyEncoderRecordsThrough)
 	stream_check e = check_stream(enc.bytes());
 	EXPECT_GT(e.packets['E'], 50);
 	EXPECT_EQ(e.bad, 0) << "a new client starts at a packet boundary";
+	// The reports are read in batches while collection is off, and none is left out:
+	// the head turns, so each 2 ms report is a new step and goes out.
+	std::vector<uint64_t> reports;
+	for (const auto &p : e.payloads) {
+		enc_payload ep;
+		if (pkt_enc_decode(reinterpret_cast<const uint8_t *>(p.data()), p.size(), &ep) == 0)
+			reports.push_back(ep.report_real_us);
+	}
+	ASSERT_GT(reports.size(), 50u);
+	EXPECT_TRUE(std::is_sorted(reports.begin(), reports.end()));
+	EXPECT_GE(static_cast<double>(reports.size()), 0.9 * static_cast<double>(reports.back() - reports.front()) / 2000.0);
 	EXPECT_EQ(ldr.size() + img.size() + pts.size(), 0u);
 	// The activity of lidar and camera is still seen.
 	ASSERT_TRUE(hub.wait_for("Coll(0)", 2000));
@@ -619,6 +630,10 @@ TEST_F(Sensorhub, CollectionOffLetsOnlyEncoderRecordsThrough)
 	ASSERT_TRUE(ctl.open());
 	sensor_reply rep;
 	ASSERT_TRUE(ctl.ask(SENSOR_OP_SET_COLL, &rep, 1));
+	const auto switched = std::chrono::steady_clock::now();
+	ASSERT_TRUE(wait_until([&] { return ldr.size() > 0; }, 2000));
+	// The match wait (150 ms) and little more: the switch ends the batched reading at once.
+	EXPECT_LT(std::chrono::steady_clock::now() - switched, std::chrono::milliseconds(400));
 	ASSERT_TRUE(wait_until([&] { return pts.size() > 20000 && img.size() > 0; }, 5000));
 	test_sleep_ms(300);
 	for (auto *c : {&ldr, &img, &pts}) {
@@ -629,13 +644,20 @@ TEST_F(Sensorhub, CollectionOffLetsOnlyEncoderRecordsThrough)
 	// Lidar segments arrive matched once the head turns.
 	stream_check l = check_stream(ldr.bytes());
 	ASSERT_GT(l.payloads.size(), 10u);
-	int matched = 0;
+	int matched = 0, same_stamp = 0;
+	uint64_t last_ts = 0;
 	for (const auto &p : l.payloads) {
 		ldr_hdr h;
 		ASSERT_EQ(pkt_ldr_decode(reinterpret_cast<const uint8_t *>(p.data()), p.size(), &h), 0);
 		matched += h.match_state == 2;
+		same_stamp += h.ts_us == last_ts;
+		last_ts = h.ts_us;
 	}
 	EXPECT_GT(matched, 0);
+	// Each segment is dated by its own receive: none of the frames that waited in the
+	// socket while collection was off (all dated by the one receive that took them)
+	// is handed on.
+	EXPECT_LE(same_stamp, 3) << "of " << l.payloads.size();
 	EXPECT_EQ(stop_hub(), 0);
 }
 

@@ -64,7 +64,7 @@ public:
 
 	ssize_t read(void *, size_t) override { return -EINVAL; }
 	int ioctl(unsigned long request, void *arg) override;
-	short poll_state(short events, bool *watch) override;
+	short poll_state(short events, bool pump, bool *watch) override;
 	void *mmap(void *addr, size_t len, int prot, int flags, off_t off, int *err) override;
 	void closing() override;
 	void unmapped(unsigned index, unsigned generation);
@@ -375,17 +375,25 @@ void camera::release_buffers_locked()
 void camera::pump_locked()
 {
 	unsigned char scratch[16384];
+	// Set when a receive gave less than asked: the stream socket held no more, so
+	// another receive would only fail with EAGAIN. A frame just completed is still
+	// handed over.
+	bool drained = false;
 	while (!eof_ && !closed_) {
 		ssize_t r;
+		size_t asked;
 		if (!in_payload_) {
 			// Leave the next frame in the feed until a buffer can take it.
-			if (!streaming_ || queued_.empty())
+			if (!streaming_ || queued_.empty() || drained)
 				return;
-			r = recv(fd_, hdr_ + hdr_got_, sizeof hdr_ - hdr_got_, MSG_DONTWAIT);
+			asked = sizeof hdr_ - hdr_got_;
+			r = recv(fd_, hdr_ + hdr_got_, asked, MSG_DONTWAIT);
 			if (r > 0) {
 				hdr_got_ += static_cast<size_t>(r);
-				if (hdr_got_ < sizeof hdr_)
+				if (hdr_got_ < sizeof hdr_) {
+					drained = true;
 					continue;
+				}
 				hdr_got_ = 0;
 				size_ = le32(hdr_);
 				ts_us_ = le64(hdr_ + 8);
@@ -414,16 +422,21 @@ void camera::pump_locked()
 			target_ = -1;
 			continue;
 		} else {
+			if (drained)
+				return;
 			size_t left = size_ - filled_;
+			asked = target_ >= 0 ? left : std::min(left, sizeof scratch);
 			if (target_ >= 0)
-				r = recv(fd_, bufs_[static_cast<unsigned>(target_)].base + filled_, left, MSG_DONTWAIT);
+				r = recv(fd_, bufs_[static_cast<unsigned>(target_)].base + filled_, asked, MSG_DONTWAIT);
 			else
-				r = recv(fd_, scratch, std::min(left, sizeof scratch), MSG_DONTWAIT);
+				r = recv(fd_, scratch, asked, MSG_DONTWAIT);
 			if (r > 0)
 				filled_ += static_cast<uint32_t>(r);
 		}
-		if (r > 0)
+		if (r > 0) {
+			drained = static_cast<size_t>(r) < asked;
 			continue;
+		}
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -440,10 +453,11 @@ void camera::pump_locked()
 	}
 }
 
-short camera::poll_state(short events, bool *watch)
+short camera::poll_state(short events, bool pump, bool *watch)
 {
 	std::lock_guard lk(mu_);
-	pump_locked();
+	if (pump)
+		pump_locked();
 	*watch = false;
 	if (streaming_ && !done_.empty())
 		return events & (POLLIN | POLLRDNORM);

@@ -32,9 +32,11 @@ public:
 
 	virtual ssize_t read(void *buf, size_t n) = 0;
 	virtual int ioctl(unsigned long request, void *arg) = 0;
-	// Readiness from the device's own state (never from the raw socket alone). *watch is set
-	// when more feed data could change it, i.e. the socket is worth waiting on.
-	virtual short poll_state(short events, bool *watch) = 0;
+	// Readiness from the device's own state (never from the raw socket alone), after pulling
+	// what the feed has sent when `pump` is set. *watch is set when more feed data could
+	// change it, i.e. the socket is worth waiting on. Pumping costs a receive call, so a
+	// waiter pumps only when the socket said it holds something.
+	virtual short poll_state(short events, bool pump, bool *watch) = 0;
 	virtual void *mmap(void *addr, size_t len, int prot, int flags, off_t off, int *err);
 	// Called once, before the socket is closed: release what the device holds.
 	virtual void closing() {}

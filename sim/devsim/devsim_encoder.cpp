@@ -21,7 +21,7 @@ public:
 
 	ssize_t read(void *buf, size_t n) override;
 	int ioctl(unsigned long request, void *arg) override;
-	short poll_state(short events, bool *watch) override;
+	short poll_state(short events, bool pump, bool *watch) override;
 
 private:
 	void pump_locked();
@@ -33,6 +33,7 @@ private:
 	// feed socket holds the rest, so this bounds what the shim keeps.
 	unsigned char buf_[kDevsimEncoderEventSize * 8];
 	size_t have_ = 0;
+	bool more_ = false; // the last pump stopped on a full buffer, not an empty socket
 	bool eof_ = false;
 };
 
@@ -40,9 +41,17 @@ private:
 void encoder::pump_locked()
 {
 	while (!eof_ && have_ < sizeof buf_) {
-		ssize_t r = recv(fd_, buf_ + have_, sizeof buf_ - have_, MSG_DONTWAIT);
+		const size_t asked = sizeof buf_ - have_;
+		ssize_t r = recv(fd_, buf_ + have_, asked, MSG_DONTWAIT);
 		if (r > 0) {
 			have_ += static_cast<size_t>(r);
+			// A stream socket that gave less than asked had no more: another
+			// receive would only fail with EAGAIN.
+			if (static_cast<size_t>(r) < asked) {
+				more_ = false;
+				return;
+			}
+			more_ = true; // the buffer is full: the feed may hold more
 			continue;
 		}
 		if (r < 0 && errno == EINTR)
@@ -50,6 +59,7 @@ void encoder::pump_locked()
 		// A broken feed ends like a closed one: the device has gone away.
 		if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
 			eof_ = true;
+		more_ = false;
 		break;
 	}
 }
@@ -73,9 +83,16 @@ ssize_t encoder::read(void *buf, size_t n)
 	auto *out = static_cast<unsigned char *>(buf);
 	std::unique_lock lk(mu_);
 	for (;;) {
+		// The feed is pumped again only when the shim holds no whole record and
+		// either nothing was taken yet or the last pump filled the buffer: the
+		// usual read then costs one receive call at most, as a driver's read does.
 		size_t done = 0;
 		while (done < want) {
-			pump_locked();
+			if (have_ < kDevsimEncoderEventSize) {
+				if (done && !more_)
+					break;
+				pump_locked();
+			}
 			size_t k = std::min(want - done, have_ / kDevsimEncoderEventSize);
 			if (k == 0)
 				break;
@@ -109,10 +126,11 @@ int encoder::ioctl(unsigned long request, void *arg)
 	return 0;
 }
 
-short encoder::poll_state(short events, bool *watch)
+short encoder::poll_state(short events, bool pump, bool *watch)
 {
 	std::lock_guard lk(mu_);
-	pump_locked();
+	if (pump)
+		pump_locked();
 	*watch = false;
 	short readable = events & (POLLIN | POLLRDNORM);
 	if (have_ >= kDevsimEncoderEventSize)

@@ -66,18 +66,33 @@ bool devsim_wait_poll_has_dev(const struct pollfd *fds, nfds_t n)
 
 int devsim_wait_poll(struct pollfd *fds, nfds_t n, const struct timespec *timeout, const sigset_t *mask)
 {
-	std::vector<std::shared_ptr<devsim_dev>> devs;
-	std::vector<pollfd> work;
-	try {
-		devs.resize(n);
-		work.assign(fds, fds + n);
-	} catch (const std::bad_alloc &) {
-		return -ENOMEM;
+	// A program waits on a handful of descriptors many times a second: those sets
+	// live on the stack, larger ones on the heap.
+	constexpr nfds_t kSmall = 8;
+	std::shared_ptr<devsim_dev> small_devs[kSmall];
+	pollfd small_work[kSmall];
+	std::vector<std::shared_ptr<devsim_dev>> big_devs;
+	std::vector<pollfd> big_work;
+	std::shared_ptr<devsim_dev> *devs = small_devs;
+	pollfd *work = small_work;
+	if (n > kSmall) {
+		try {
+			big_devs.resize(n);
+			big_work.resize(n);
+		} catch (const std::bad_alloc &) {
+			return -ENOMEM;
+		}
+		devs = big_devs.data();
+		work = big_work.data();
 	}
-	for (nfds_t i = 0; i < n; i++)
+	for (nfds_t i = 0; i < n; i++) {
+		work[i] = fds[i];
 		devs[i] = devsim_dev_lookup(fds[i].fd);
+	}
 	int64_t deadline = timeout ? mono_ns() + static_cast<int64_t>(timeout->tv_sec) * 1000000000 + timeout->tv_nsec
 				   : -1;
+	// Before the wait only what the shim already holds counts (a socket with something in
+	// it makes the wait return at once); after it, a device whose socket spoke is pumped.
 	for (;;) {
 		bool ready = false;
 		for (nfds_t i = 0; i < n; i++) {
@@ -85,7 +100,7 @@ int devsim_wait_poll(struct pollfd *fds, nfds_t n, const struct timespec *timeou
 			if (!devs[i])
 				continue;
 			bool watch = false;
-			if (devs[i]->poll_state(fds[i].events, &watch))
+			if (devs[i]->poll_state(fds[i].events, false, &watch))
 				ready = true;
 			// Wait on the socket only while feed data could make the device ready.
 			work[i].fd = watch ? fds[i].fd : -1;
@@ -100,13 +115,13 @@ int devsim_wait_poll(struct pollfd *fds, nfds_t n, const struct timespec *timeou
 			t = to_timespec(left > 0 ? left : 0);
 			tp = &t;
 		}
-		if (devsim_real_ppoll(work.data(), n, tp, mask) < 0)
+		if (devsim_real_ppoll(work, n, tp, mask) < 0)
 			return -errno;
 		int count = 0;
 		for (nfds_t i = 0; i < n; i++) {
 			if (devs[i]) {
 				bool watch;
-				fds[i].revents = devs[i]->poll_state(fds[i].events, &watch);
+				fds[i].revents = devs[i]->poll_state(fds[i].events, work[i].revents != 0, &watch);
 			} else {
 				fds[i].revents = work[i].revents;
 			}
