@@ -25,13 +25,18 @@ constexpr int64_t COLL_STAT_US = 999999;
 // that wakes Coll main anyway instead of costing a wake-up of its own, and Calc and the
 // output threads then take segments and encoder records in one round.
 constexpr int64_t COLL_DUE_SLACK_US = 2000;
-// With collection off nothing waits on the lidar's receive stamps or on the encoder's
-// reports as they come, so that a waiting station need not wake for every frame and
-// report: the lidar's socket is then read at most this often, in batches (the socket's
-// buffer holds many times 50 ms of frames), and the encoder after m_args.enc_pause_us,
-// in which no more reports gather than one read takes. Switching collection on
-// ends both pauses at once (the switch raises both threads).
+// With collection off nothing waits on the lidar's receive stamps, so that a waiting
+// station need not wake for every frame: the lidar's socket is then read at most this
+// often, in batches (its buffer holds many times 50 ms of frames). Switching collection
+// on ends the pause at once (the switch raises the thread).
 constexpr int64_t COLL_IDLE_BATCH_US = 50000;
+// The encoder's reports carry their own times, so Coll main reads them in batches, once
+// m_args.enc_pause_us has passed since the last read that found some (no more gather
+// than one read takes). A record that falls due meanwhile waits for that read when it
+// comes at most this much later, so that one round hands on both: the latency grows by
+// at most this much (within the match wait's allowance) while the rounds, and the
+// rounds of Calc and the output threads behind them, follow the batches.
+constexpr int64_t COLL_MERGE_US = 8000;
 
 // now - t on 64-bit wrapping arithmetic: a timestamp from a device cannot make it undefined.
 int64_t age_of(int64_t now, uint64_t t)
@@ -272,7 +277,7 @@ struct coll_main {
 	bool cam_lost = false;   // the camera is gone; its loss has been reported
 	int64_t stat_us = 0;
 	bool left = false;       // the last round left device data behind
-	int64_t enc_batch_at = 0; // collection off: the encoder is read from then on (mono µs)
+	int64_t enc_batch_at = 0; // the encoder is read from then on (mono µs)
 	bool cam_broken = false; // the camera reports an error: not polled until reopened
 	// A camera (re)open runs on a helper thread: its device calls may take long and
 	// must not hold up the ageing and matching of the lidar segments.
@@ -464,16 +469,18 @@ int64_t coll_main_timeout(coll_main *c, int64_t now_real, int64_t now_mono)
 void coll_main_wait(coll_main *c, bool *enc_ready, bool *cam_ready)
 {
 	const int64_t now_mono = qor_mono_us();
-	// The encoder's reports carry their own times, so a batch read later loses nothing.
-	const bool enc_paused = !c->left && !m_coll_ctl.load(std::memory_order_relaxed) && now_mono < c->enc_batch_at;
+	const bool enc_paused = !c->left && now_mono < c->enc_batch_at;
 	pollfd p[3] = {
 		{wake_fd(&g_wake.coll_main), POLLIN, 0},
 		{c->enc_failed || enc_paused ? -1 : c->args->enc_fd.get(), POLLIN, 0},
 		{c->args->cam && !c->cam_broken ? c->args->cam->fd.get() : -1, POLLIN, 0},
 	};
 	int64_t timeout = c->left ? 0 : coll_main_timeout(c, qor_real_us(), now_mono);
-	if (enc_paused && c->enc_batch_at - now_mono < timeout)
-		timeout = c->enc_batch_at - now_mono;
+	if (enc_paused) {
+		const int64_t enc_in = c->enc_batch_at - now_mono;
+		if (enc_in < timeout || enc_in - timeout <= COLL_MERGE_US)
+			timeout = enc_in;
+	}
 	int r = wake_poll(p, 3, timeout);
 	if (r < 0 && r != -EINTR) {
 		errno = -r;
@@ -519,7 +526,7 @@ void coll_main_step(coll_main *c)
 		bool got;
 		c->left |= encoder_intake(c, &got);
 		// Only a device that reported is paused: a silent one is waited on.
-		if (got && !m_coll_ctl.load(std::memory_order_relaxed))
+		if (got)
 			c->enc_batch_at = qor_mono_us() + c->args->enc_pause_us;
 	}
 	if (handed_on(c) != handed)

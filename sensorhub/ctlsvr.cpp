@@ -163,9 +163,8 @@ int ctlsvr_serve(const msgq_sock &sock, const hub_activity &active)
 	ctlsvr_build_reply(req, st, qor_mono_us(), &rep, &chg);
 	if (chg.set_coll) {
 		m_coll_ctl.store(chg.coll_ctl, std::memory_order_relaxed);
-		// The collecting threads may be reading in batches: they read as things come from now on.
+		// Coll aux may be reading the lidar in batches: it reads each frame as it comes from now on.
 		wake_raise(&g_wake.coll_aux);
-		wake_raise(&g_wake.coll_main);
 	}
 	if (req.opcode == SENSOR_OP_SET_ZERO) {
 		if (chg.set_zero) {

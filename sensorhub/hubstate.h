@@ -125,8 +125,8 @@ struct coll_args {
 	unique_fd enc_fd; // -1 when closed
 	lidarlink *link;
 	camcap *cam;     // null without a camera
-	// Collection off: how long the encoder's reports may gather before Coll main reads
-	// them, at most one read's worth at the driver's report interval (0: read each one).
+	// How long the encoder's reports may gather before Coll main reads them: one read's
+	// worth at the driver's report interval (0: each one is read as it comes).
 	int64_t enc_pause_us;
 };
 extern coll_args m_args;
