@@ -25,12 +25,11 @@ const benchturn &benchturn_whole()
 				for (int i = 0; i < LIDARSCAN_POINTS; i++) {
 					if (!lp[i].dist_mm)
 						continue;
-					double o[3], d[3];
-					uint32_t idx = static_cast<uint32_t>(segm * LIDARSCAN_POINTS + i);
-					lidarscan_ray(&lm, head, lidarscan_beam_arcsec(idx) / 3600.0, o, d);
+					double at[3];
+					lidarscan_point_at(&lm, head, segm, i, lp[i].dist_mm, at);
 					int32_t mm[3];
 					for (int a = 0; a < 3; a++)
-						mm[a] = static_cast<int32_t>((o[a] + d[a] * lp[i].dist_mm / 1000.0) * 1000.0);
+						mm[a] = static_cast<int32_t>(at[a] * 1000.0);
 					r.points.push_back(scanprod_point{mm[0], mm[1], mm[2], lp[i].attr,
 									  static_cast<int32_t>(std::lround(head * 3600.0))});
 				}

@@ -5,6 +5,7 @@
 #include "recorder.h"
 #include "scanstore.h"
 #include "testnet.h"
+#include "testpkt.h"
 #include "testproc.h"
 
 #include "base/byteio.h"
@@ -74,17 +75,11 @@ struct fake_stream {
 	}
 	void send_points(int32_t arcsec, const std::vector<pts_point> &pts)
 	{
-		compbuf_ptr cb(compbuf_create());
-		ASSERT_NE(cb, nullptr);
 		pts_hdr h{};
 		h.arcsec = arcsec;
-		h.count = static_cast<uint16_t>(pts.size());
-		uint8_t hdr[PKT_HDR_SIZE];
-		const uint8_t *payload = nullptr;
-		uint32_t len = 0;
-		ASSERT_EQ(pkt_build_pts(cb.get(), &h, pts.data(), pts.size(), hdr, &payload, &len), 0);
-		send_bytes(hdr, sizeof hdr);
-		send_bytes(payload, len);
+		const std::vector<uint8_t> pkt = testpkt_pts(h, pts);
+		ASSERT_FALSE(pkt.empty());
+		send_bytes(pkt.data(), pkt.size());
 	}
 	void send_frame(uint16_t match, int32_t arcsec, const std::string &jpeg)
 	{

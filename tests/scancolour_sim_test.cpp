@@ -89,13 +89,11 @@ colour_tally scan_and_colour(const camimg_mount &m, const scanprod_camera &cam, 
 			for (int i = 0; i < LIDARSCAN_POINTS; i++) {
 				if (lp[i].dist_mm == 0)
 					continue;
-				double o[3], d[3];
-				uint32_t idx = static_cast<uint32_t>(segm * LIDARSCAN_POINTS + i);
-				lidarscan_ray(&lm, head, lidarscan_beam_arcsec(idx) / 3600.0, o, d);
 				// Millimetres, truncated, as the points stream carries them.
 				double p[3];
+				lidarscan_point_at(&lm, head, segm, i, lp[i].dist_mm, p);
 				for (int a = 0; a < 3; a++)
-					p[a] = std::trunc((o[a] + d[a] * lp[i].dist_mm / 1000.0) * 1000.0) / 1000.0;
+					p[a] = std::trunc(p[a] * 1000.0) / 1000.0;
 				t.points++;
 				uint8_t got[3];
 				if (!scancolour_point(&c, p, got))

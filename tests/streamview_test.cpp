@@ -10,6 +10,7 @@
 #include "stream/compbuf.h"
 #include "stream/pkt_build.h"
 #include "testnet.h"
+#include "testpkt.h"
 #include "testproc.h"
 
 #include <gtest/gtest.h>
@@ -54,19 +55,13 @@ bytes join(std::initializer_list<bytes> parts)
 
 bytes pts_packet(int32_t arcsec, uint32_t scan, uint16_t segm, const std::vector<pts_point> &pts)
 {
-	static compbuf_ptr cb(compbuf_create());
 	pts_hdr h;
 	h.ts_us = 1000;
 	h.arcsec = arcsec;
 	h.scan = scan;
 	h.segm = segm;
-	h.count = static_cast<uint16_t>(pts.size());
-	uint8_t hdr[PKT_HDR_SIZE];
-	const uint8_t *payload = nullptr;
-	uint32_t len = 0;
-	EXPECT_EQ(pkt_build_pts(cb.get(), &h, pts.data(), pts.size(), hdr, &payload, &len), 0);
-	bytes out(hdr, hdr + PKT_HDR_SIZE);
-	out.insert(out.end(), payload, payload + len);
+	bytes out = testpkt_pts(h, pts);
+	EXPECT_FALSE(out.empty());
 	return out;
 }
 
@@ -78,17 +73,10 @@ bytes tagged_pts(int tag)
 
 bytes ldr_packet(uint16_t segm)
 {
-	static compbuf_ptr cb(compbuf_create());
 	ldr_hdr h;
 	h.segm = segm;
-	h.count = 2;
-	ldr_point pts[2] = {{1000, 1}, {2000, 2}};
-	uint8_t hdr[PKT_HDR_SIZE];
-	const uint8_t *payload = nullptr;
-	uint32_t len = 0;
-	EXPECT_EQ(pkt_build_ldr(cb.get(), &h, pts, 2, hdr, &payload, &len), 0);
-	bytes out(hdr, hdr + PKT_HDR_SIZE);
-	out.insert(out.end(), payload, payload + len);
+	bytes out = testpkt_ldr(h, {{1000, 1}, {2000, 2}});
+	EXPECT_FALSE(out.empty());
 	return out;
 }
 

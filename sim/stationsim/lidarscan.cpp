@@ -37,6 +37,15 @@ void lidarscan_ray(const lidar_mount *m, double head_deg, double beam_deg, doubl
 	dir[2] = z1;
 }
 
+void lidarscan_point_at(const lidar_mount *m, double head_deg, int segm, int i, uint32_t dist_mm, double out[3])
+{
+	double o[3], d[3];
+	const auto idx = static_cast<uint32_t>(segm * LIDARSCAN_POINTS + i);
+	lidarscan_ray(m, head_deg, lidarscan_beam_arcsec(idx) / 3600.0, o, d);
+	for (int a = 0; a < 3; a++)
+		out[a] = o[a] + d[a] * dist_mm / 1000.0;
+}
+
 lidar_point lidarscan_measure(const scene *sc, const lidar_mount *m, double head_deg, int32_t beam_arcsec)
 {
 	double o[3], d[3];

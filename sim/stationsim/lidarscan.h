@@ -44,3 +44,6 @@ lidar_point lidarscan_measure(const scene *sc, const lidar_mount *m, double head
 // The points of segment `segm` (0 .. LIDARSCAN_SEGMS-1) for one head angle.
 void lidarscan_segment(const scene *sc, const lidar_mount *m, double head_deg, int segm,
 		       lidar_point out[LIDARSCAN_POINTS]);
+// Where point `i` of segment `segm` lies in the station frame (metres), for a return of
+// dist_mm: what a consumer of the points stream reconstructs, before its rounding.
+void lidarscan_point_at(const lidar_mount *m, double head_deg, int segm, int i, uint32_t dist_mm, double out[3]);
