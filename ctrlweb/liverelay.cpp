@@ -4,6 +4,7 @@
 #include "base/byteio.h"
 
 #include <cjson/cJSON.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <cerrno>
@@ -369,6 +370,22 @@ void liverelay_begin_scan(liverelay *lr)
 	lr->history_bytes = 0;
 }
 
+void liverelay_end_scan(liverelay *lr)
+{
+	std::deque<frame_ptr> gone;
+	{
+		std::lock_guard<std::mutex> g(lr->mu);
+		gone.swap(lr->history);
+		lr->history_bytes = 0;
+	}
+	// Freed here, outside the lock (a frame still queued for a client lives on
+	// until it is sent). A scan's frames are many small blocks spread over the
+	// heap: the pages they leave free are handed back to the system, so that a
+	// waiting station holds no more than it needs.
+	gone.clear();
+	(void)malloc_trim(0);
+}
+
 void liverelay_publish_image(liverelay *lr, const uint8_t *jpeg, size_t n)
 {
 	std::lock_guard<std::mutex> g(lr->mu);
@@ -383,8 +400,12 @@ void thread_live_follow(liverelay *lr)
 		ctrlstate_event ev;
 		if (!ctrlevq_pop(lr->events, &ev, 200))
 			continue;
-		if ((ev.new_state == STATE_SCAN || ev.new_state == STATE_WATCH) && ev.old_state != ev.new_state)
+		const bool was = ev.old_state == STATE_SCAN || ev.old_state == STATE_WATCH;
+		const bool is = ev.new_state == STATE_SCAN || ev.new_state == STATE_WATCH;
+		if (is && ev.old_state != ev.new_state)
 			liverelay_begin_scan(lr);
+		else if (was && !is)
+			liverelay_end_scan(lr);
 		const char *name = ctrlstate_name(ev.new_state);
 		liverelay_publish_state(lr, name != nullptr ? name : "", "", ev.msg, ev.now_us);
 	}

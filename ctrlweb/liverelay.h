@@ -7,7 +7,8 @@
 // picture frames (counted, and told to it in a "lost" text frame); state frames
 // are never dropped while the queue holds fewer than LIVERELAY_MAX_TEXT of them.
 // A client that attaches mid-scan first gets the last state and the current
-// scan's point frames kept so far (at most history_bytes, oldest dropped).
+// scan's point frames kept so far (at most history_bytes, oldest dropped); once
+// the scan is over they are let go.
 //
 // A scan here is what the operator calls one: it begins when the device
 // enters SCAN (or WATCH, which collects too) and is numbered by the relay from
@@ -81,6 +82,9 @@ void liverelay_publish_state(liverelay *lr, const char *state, const char *busyf
 // A scan begins: the next number, and an empty history for late clients.
 // The follower calls it on entering SCAN or WATCH.
 void liverelay_begin_scan(liverelay *lr);
+// The scan is over (the device left SCAN or WATCH): its frames are no longer kept for
+// late clients, whose page opens the stored scan instead. The follower calls it.
+void liverelay_end_scan(liverelay *lr);
 // One points block of the stream (millimetres, as on the wire), in the
 // current scan.
 void liverelay_publish_points(liverelay *lr, const pts_hdr &h, const pts_point *pts, size_t n);

@@ -229,6 +229,16 @@ TEST(Liverelay, LateClientCatchesUpOnTheCurrentScanOnly)
 	EXPECT_EQ(seq_of(late.binaries[2]), 5u);
 	EXPECT_EQ(seq_of(late.binaries[3]), 6u);
 	liverelay_detach(lr, c);
+
+	// Once the scan is over its frames are let go: a client after it gets none.
+	liverelay_end_scan(lr);
+	fake_client after;
+	c = liverelay_attach(lr, fake_client::send, &after, "after", nullptr);
+	// Anything caught up on would be queued before this state.
+	liverelay_publish_state(lr, "READY", "", "", 2);
+	ASSERT_TRUE(after.wait([](fake_client &f) { return f.texts.size() == 3; }));
+	EXPECT_TRUE(after.binaries.empty());
+	liverelay_detach(lr, c);
 }
 
 TEST(Liverelay, StreamPacketsAndTransitionsBecomeFrames)
