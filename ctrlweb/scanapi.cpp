@@ -72,8 +72,11 @@ void list_scans(const std::string &store, recorder *rec, scanapi_reply *r)
 		cJSON *e = read_meta(store + "/" + s.id);
 		if (!e)
 			e = cJSON_CreateObject();
-		// The directory's name is the id the paths take, whatever the file says.
-		cJSON_DeleteItemFromObjectCaseSensitive(e, "id");
+		// The directory's name is the id the paths take, whatever the file says,
+		// and the size is the store's: a damaged file may name either key twice.
+		for (const char *key : {"id", "bytes"})
+			while (cJSON_GetObjectItemCaseSensitive(e, key) != nullptr)
+				cJSON_DeleteItemFromObjectCaseSensitive(e, key);
 		cJSON_AddStringToObject(e, "id", s.id.c_str());
 		cJSON_AddNumberToObject(e, "bytes", static_cast<double>(s.bytes));
 		cJSON_AddItemToArray(arr, e);
