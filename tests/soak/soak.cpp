@@ -78,6 +78,8 @@ constexpr bool RSS_JUDGED = true;
 // Records in the pipeline when a scan ends, and one more statistics line of
 // sensorhub (one a second).
 constexpr int GRACE_MS = 1600 * SLOW;
+// The message of the state a scan that ran to its end leaves SCAN for, as meta.json keeps it.
+constexpr const char *SCAN_END_MSG = "busy to get ready";
 
 std::atomic<bool> g_stop{false};
 
@@ -331,6 +333,7 @@ struct store_entry {
 	bool has_flag = false; // meta carries "incomplete" as a boolean
 	bool incomplete = false;
 	std::string reason;
+	std::string end; // the state message that ended the scan
 };
 
 struct store_view {
@@ -360,6 +363,8 @@ store_view store_list()
 		s.has_flag = cJSON_IsBool(inc);
 		s.incomplete = cJSON_IsTrue(inc);
 		s.reason = cJSON_IsString(why) ? why->valuestring : "";
+		const cJSON *end = cJSON_GetObjectItemCaseSensitive(e, "end");
+		s.end = cJSON_IsString(end) ? end->valuestring : "";
 		v.scans.push_back(s);
 	}
 	const cJSON *rec = cJSON_GetObjectItemCaseSensitive(doc.get(), "recorder");
@@ -471,7 +476,7 @@ private:
 	void track_start(const std::string &name, pid_t pid);
 	void quiet_point();
 	void judge(proc_track &t);
-	void check_store_after_scan(const std::set<std::string> &before, bool sound, const std::string &what);
+	std::string check_store_after_scan(const std::set<std::string> &before, bool sound, const std::string &what);
 	void report();
 	int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 	bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
@@ -647,10 +652,10 @@ bool soak::boot()
 	return true;
 }
 
-void soak::check_store_after_scan(const std::set<std::string> &before, bool sound, const std::string &what)
+std::string soak::check_store_after_scan(const std::set<std::string> &before, bool sound, const std::string &what)
 {
 	if (!store_api_)
-		return;
+		return "";
 	// The finishing step runs after SCAN: wait until the scan is listed or
 	// the recorder said why it was not recorded.
 	store_view v;
@@ -666,17 +671,17 @@ void soak::check_store_after_scan(const std::set<std::string> &before, bool soun
 		},
 		60000 * SLOW);
 	if (g_stop)
-		return;
+		return "";
 	scans_checked_++;
 	if (!settled) {
 		fail(what + ": neither stored nor refused within 60 s (recorder: \"" + v.msg + "\")");
-		return;
+		return "";
 	}
 	if (!added) {
 		scans_unrecorded_++;
 		if (sound)
 			fail(what + " without a fault was not recorded: " + v.msg);
-		return;
+		return "";
 	}
 	scans_stored_++;
 	std::string dir = st_.sim_dir() + "/scans/" + added->id;
@@ -688,6 +693,7 @@ void soak::check_store_after_scan(const std::set<std::string> &before, bool soun
 			fail(what + " without a fault stored as incomplete: " + added->reason);
 	} else if (!file_nonempty(dir + "/scan.ply") || !file_nonempty(dir + "/meta.json"))
 		fail(what + ": stored scan " + added->id + " is called complete but lacks scan.ply or meta.json");
+	return added->end;
 }
 
 // A scan of random range and speed. A fault or a sensorhub restart may hit
@@ -766,6 +772,14 @@ void soak::act_scan(bool with_fault, bool with_restart)
 	auto pk = pts.packets();
 	std::string first;
 	int gaps = segment_gaps(pk, &first);
+	const std::string end = check_store_after_scan(before, sound, what);
+	// A scan that the station itself ended in ERROR, with nothing injected, is a
+	// finding of its own; the segments it lost follow from it.
+	if (!end.empty() && end != SCAN_END_MSG) {
+		fail(what + ": the station left SCAN with \"" + end + "\" though no fault was injected" +
+		     (gaps ? " (the point stream then lost segments at " + std::to_string(gaps) + " places)" : ""));
+		gaps = 0;
+	}
 	if (pts.bad() != 0)
 		fail(what + ": " + std::to_string(pts.bad()) + " damaged bytes or packets on the point stream");
 	if (pk.size() < 10)
@@ -776,7 +790,6 @@ void soak::act_scan(bool with_fault, bool with_restart)
 	if (dropped_before >= 0 && dropped_after > dropped_before)
 		fail(what + ": sensorhub dropped " + std::to_string(dropped_after - dropped_before) +
 		     " lidar segments (statistics D)");
-	check_store_after_scan(before, sound, what);
 }
 
 // A command the station must take in READY. The station may have left READY
