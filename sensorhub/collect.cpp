@@ -20,10 +20,8 @@
 namespace {
 
 constexpr int64_t COLL_STAT_US = 999999;
-// A record that falls due is handed on within this much more: the encoder reports every
-// 2 ms (also while the head stands still), so a due record mostly goes with the report
-// that wakes Coll main anyway instead of costing a wake-up of its own, and Calc and the
-// output threads then take segments and encoder records in one round.
+// A record that falls due is handed on within this much more when no encoder batch is
+// pending (see COLL_MERGE_US), so that records falling due close together go in one round.
 constexpr int64_t COLL_DUE_SLACK_US = 2000;
 // With collection off nothing waits on the lidar's receive stamps, so that a waiting
 // station need not wake for every frame: the lidar's socket is then read at most this
