@@ -170,26 +170,37 @@ uint32_t coll_drop_encs(local_queue *history, int64_t now_mono, std::atomic<int>
 	return free_all<enc_rec>([&] { return lq_pop_if<enc_rec>(history, stale); }, live);
 }
 
-void coll_match_segms(shared_queue *list, const local_queue *history, int64_t now_real, int32_t spr,
-		      double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched)
+bool coll_match_segms(shared_queue *list, const local_queue *history, int64_t now_real, int64_t hold_after,
+		      int32_t spr, double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched)
 {
 	auto due = [now_real](const lidar_segm *s) { return age_of(now_real, s->ts_us) >= COLL_MATCH_AGE_US; };
-	while (lidar_segm *s = sq_pop_if<lidar_segm>(list, due)) {
+	auto ready = [&](const lidar_segm *s) {
+		return due(s) && (static_cast<int64_t>(s->ts_us) <= hold_after ||
+				  age_of(now_real, s->ts_us) >= COLL_HOLD_AGE_US);
+	};
+	while (lidar_segm *s = sq_pop_if<lidar_segm>(list, ready)) {
 		match_one(s, history, static_cast<int64_t>(s->ts_us), 0, spr, zero_steps, matched, unmatched);
 		sq_append(out, qnode_of(s));
 	}
+	std::lock_guard<std::mutex> g(list->lock);
+	return list->first && due(qrecord<lidar_segm>(list->first));
 }
 
-void coll_match_frames(local_queue *wait, const local_queue *history, int64_t now_mono, int32_t spr,
-		       double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched)
+bool coll_match_frames(local_queue *wait, const local_queue *history, int64_t now_mono, int64_t hold_after,
+		       int32_t spr, double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched)
 {
 	auto due = [now_mono](const cam_frame *f) {
 		return age_of(now_mono, static_cast<uint64_t>(f->ts_us)) >= COLL_MATCH_AGE_US;
 	};
-	while (cam_frame *f = lq_pop_if<cam_frame>(wait, due)) {
+	auto ready = [&](const cam_frame *f) {
+		return due(f) && (f->ts_us <= hold_after ||
+				  age_of(now_mono, static_cast<uint64_t>(f->ts_us)) >= COLL_HOLD_AGE_US);
+	};
+	while (cam_frame *f = lq_pop_if<cam_frame>(wait, ready)) {
 		match_one(f, history, f->ts_us, 1, spr, zero_steps, matched, unmatched);
 		sq_append(out, qnode_of(f));
 	}
+	return wait->first && due(qrecord<cam_frame>(wait->first));
 }
 
 void coll_free_encs(local_queue *q, std::atomic<int> *live)
@@ -276,6 +287,7 @@ struct coll_main {
 	int64_t stat_us = 0;
 	bool left = false;       // the last round left device data behind
 	int64_t enc_batch_at = 0; // the encoder is read from then on (mono µs)
+	int64_t enc_known_us = 0; // report time of the last encoder event read (mono µs)
 	bool cam_broken = false; // the camera reports an error: not polled until reopened
 	// A camera (re)open runs on a helper thread: its device calls may take long and
 	// must not hold up the ageing and matching of the lidar segments.
@@ -411,6 +423,8 @@ bool encoder_intake(coll_main *c, bool *got)
 	}
 	m_stat.enc_sec.store(mono_sec(), std::memory_order_relaxed);
 	*got = nev > 0;
+	if (nev > 0)
+		c->enc_known_us = static_cast<int64_t>(ev[nev - 1].report_ns / 1000);
 	for (int i = 0; i < nev; i++) {
 		encoder_rule_out out;
 		int rc = encoder_apply_event(&c->history, &ev[i], &c->last_enc_us, &out);
@@ -512,20 +526,31 @@ void coll_main_step(coll_main *c)
 	coll_drop_encs(&c->history, now_mono, &g_ENC_cnt);
 	k.cam_d += coll_drop_frames(&c->camwait, now_mono, &g_CAM_cnt);
 	double zero_steps = coll_var_current().zero_steps;
-	coll_match_frames(&c->camwait, &c->history, now_mono, spr, zero_steps, &g_coll2calc.cam, &k.cam_m,
-			  &k.cam_u);
-	coll_match_segms(&m_ldrlist, &c->history, now_real, spr, zero_steps, &g_coll2calc.ldr, &k.ldr_m,
-			 &k.ldr_u);
+	// Records stamped after the last report read wait while more reports may be waiting
+	// to be read (see coll_match_segms): the device said so, or its batch pause holds
+	// them back.
+	const bool enc_more = !c->enc_failed && (enc_ready || now_mono < c->enc_batch_at);
+	int64_t hold_mono = COLL_NO_HOLD, hold_real = COLL_NO_HOLD;
+	if (enc_more) {
+		hold_mono = c->enc_known_us;
+		hold_real = c->enc_known_us + (now_real - now_mono);
+	}
+	bool held = coll_match_frames(&c->camwait, &c->history, now_mono, hold_mono, spr, zero_steps,
+				      &g_coll2calc.cam, &k.cam_m, &k.cam_u);
+	held |= coll_match_segms(&m_ldrlist, &c->history, now_real, hold_real, spr, zero_steps, &g_coll2calc.ldr,
+				 &k.ldr_m, &k.ldr_u);
 	camera_recover(c, now_mono);
 	c->left = false;
 	if (c->args->cam && cam_ready)
 		c->left |= camera_intake(c);
-	if (!c->enc_failed && enc_ready) {
+	// A held record ends the batch pause: the reports it waits for are read now, and the
+	// next round comes at once to match it.
+	if (!c->enc_failed && (enc_ready || held)) {
 		bool got;
 		c->left |= encoder_intake(c, &got);
 		// Only a device that reported is paused: a silent one is waited on.
-		if (got)
-			c->enc_batch_at = qor_mono_us() + c->args->enc_pause_us;
+		c->enc_batch_at = got ? qor_mono_us() + c->args->enc_pause_us : 0;
+		c->left |= held && got;
 	}
 	if (handed_on(c) != handed)
 		wake_raise(&g_wake.calc);

@@ -62,11 +62,22 @@ uint32_t coll_drop_encs(local_queue *history, int64_t now_mono, std::atomic<int>
 
 // Hands on every segment at the front of `list` that is old enough, with its head angle
 // from `history` when one is found there (*matched or *unmatched counts it).
-void coll_match_segms(shared_queue *list, const local_queue *history, int64_t now_real, int32_t spr,
-		      double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched);
+//
+// A segment stamped after `hold_after` (realtime µs) stays in the list, and the ones
+// behind it with it: that is where the encoder reports read so far end while more wait
+// to be read, so the steps that date it have not been read yet. A daemon that stood
+// still longer than the match wait finds such segments due before its first read; once
+// the reports are read they are matched, instead of going on without a head angle. A
+// held segment goes on once it is COLL_HOLD_AGE_US old, matched or not, so that a device
+// whose report times lag behind costs the head angle and not the segment (the drop limit
+// would take it). COLL_NO_HOLD holds nothing. Returns true when a due segment was held.
+constexpr int64_t COLL_NO_HOLD = INT64_MAX;
+constexpr int64_t COLL_HOLD_AGE_US = COLL_STALE_AGE_US - 10000;
+bool coll_match_segms(shared_queue *list, const local_queue *history, int64_t now_real, int64_t hold_after,
+		      int32_t spr, double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched);
 // The same for the camera waiting list, on the monotonic clock.
-void coll_match_frames(local_queue *wait, const local_queue *history, int64_t now_mono, int32_t spr,
-		       double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched);
+bool coll_match_frames(local_queue *wait, const local_queue *history, int64_t now_mono, int64_t hold_after,
+		       int32_t spr, double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched);
 
 // Frees every record of a local list of encoder records or camera frames.
 void coll_free_encs(local_queue *q, std::atomic<int> *live);

@@ -163,7 +163,7 @@ TEST_F(CollQueues, FutureSegmentIsDroppedAndNoLongerBlocksTheList)
 	EXPECT_EQ(list_ts(), (std::vector<uint64_t>{NOW - 200000, NOW + 100000}));
 
 	uint32_t m = 0, u = 0;
-	coll_match_segms(&list, &history, NOW, SPR, 0.0, &out, &m, &u);
+	coll_match_segms(&list, &history, NOW, COLL_NO_HOLD, SPR, 0.0, &out, &m, &u);
 	EXPECT_EQ(u, 1u) << "the due segment goes on, unmatched without encoder data";
 	EXPECT_EQ(out.count, 1);
 	EXPECT_EQ(list.count, 1);
@@ -185,7 +185,7 @@ TEST_F(CollQueues, MatchWaitsFor150ms)
 	add_segm(NOW - 200000); // between the two steps, and old enough
 	add_segm(NOW - 149999);
 	uint32_t m = 0, u = 0;
-	coll_match_segms(&list, &history, NOW, SPR, 0.0, &out, &m, &u);
+	coll_match_segms(&list, &history, NOW, COLL_NO_HOLD, SPR, 0.0, &out, &m, &u);
 	EXPECT_EQ(m, 1u);
 	EXPECT_EQ(u, 0u);
 	ASSERT_EQ(out.count, 1);
@@ -193,6 +193,44 @@ TEST_F(CollQueues, MatchWaitsFor150ms)
 	EXPECT_EQ(s->match_state, REC_MATCHED);
 	EXPECT_EQ(s->millisteps, 0) << "half way across the revolution boundary wraps to 0";
 	EXPECT_EQ(list.count, 1);
+}
+
+// The history ends at NOW - 300 ms while later reports wait to be read: the segment
+// before that end is matched, the due ones after it stay, in order, until the reports
+// are read; with nothing left to read they go on unmatched.
+TEST_F(CollQueues, DueSegmentsAfterTheReportsReadWaitForTheRest)
+{
+	add_step(0, 1000, NOW - 380000, NOW - 380000);
+	add_step(0, 2000, NOW - 300000, NOW - 300000);
+	add_segm(NOW - 340000);
+	add_segm(NOW - 250000);
+	add_segm(NOW - 200000);
+	uint32_t m = 0, u = 0;
+	EXPECT_TRUE(coll_match_segms(&list, &history, NOW, NOW - 300000, SPR, 0.0, &out, &m, &u));
+	EXPECT_EQ(m, 1u);
+	EXPECT_EQ(u, 0u);
+	EXPECT_EQ(list_ts(), (std::vector<uint64_t>{NOW - 250000, NOW - 200000}));
+
+	add_step(0, 3000, NOW - 220000, NOW - 100000);
+	EXPECT_FALSE(coll_match_segms(&list, &history, NOW, NOW - 100000, SPR, 0.0, &out, &m, &u));
+	EXPECT_EQ(m, 2u) << "the first of them is now between two steps";
+	EXPECT_EQ(u, 1u) << "the last is after the last step, and no more reports wait";
+	EXPECT_EQ(list.count, 0);
+	EXPECT_EQ(out.count, 3);
+
+	// A segment held to the hold age goes on, so that lagging reports cost its angle,
+	// not the segment itself.
+	add_segm(NOW - COLL_HOLD_AGE_US);
+	add_segm(NOW - COLL_HOLD_AGE_US + 1);
+	EXPECT_TRUE(coll_match_segms(&list, &history, NOW, NOW - COLL_STALE_AGE_US, SPR, 0.0, &out, &m, &u));
+	EXPECT_EQ(list_ts(), (std::vector<uint64_t>{NOW - COLL_HOLD_AGE_US + 1}));
+
+	// Frames are held the same way, on the monotonic clock.
+	add_frame(NOW - 160000);
+	shared_queue cams;
+	EXPECT_TRUE(coll_match_frames(&wait, &history, NOW, NOW - 170000, SPR, 0.0, &cams, &m, &u));
+	EXPECT_EQ(wait.count, 1);
+	EXPECT_EQ(cams.count, 0);
 }
 
 TEST_F(CollQueues, FramesMatchOnTheMonotonicClock)
@@ -205,7 +243,7 @@ TEST_F(CollQueues, FramesMatchOnTheMonotonicClock)
 	shared_queue cams;
 	uint32_t m = 0, u = 0;
 	EXPECT_EQ(coll_drop_frames(&wait, NOW, &live), 0u);
-	coll_match_frames(&wait, &history, NOW, SPR, 12800.0, &cams, &m, &u);
+	coll_match_frames(&wait, &history, NOW, COLL_NO_HOLD, SPR, 12800.0, &cams, &m, &u);
 	EXPECT_EQ(m, 1u);
 	EXPECT_EQ(u, 1u) << "the second frame is before the first step";
 	EXPECT_EQ(wait.count, 1);

@@ -854,3 +854,34 @@ TEST_F(Sensorhub, FourTimesTheLidarRateLosesNoSegment)
 	EXPECT_LE(hub.count("Calc warn lidar segms count", true), 1) << hub.err();
 	EXPECT_EQ(stop_hub(), 0);
 }
+
+// The whole daemon stops for longer than the match wait (a machine that stalls), while
+// the lidar and the encoder go on: the segments stamped just before the stall fall due
+// in the first round after it, before the encoder reports that came meanwhile are read.
+// They are matched once those reports are read, not handed on without a head angle.
+TEST_F(Sensorhub, StallLongerThanTheMatchWaitLeavesNoSegmentUnmatched)
+{
+	start_sim({"--coll-ctl", "1"});
+	start_hub(hub_env());
+	ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 30.0));
+	// Segments are matched once the head turns; those before are not.
+	auto turning = [&] {
+		auto st = coll_stats(hub.out());
+		return st.size() >= 2 && st.back().ldr_m > st[st.size() - 2].ldr_m + 200;
+	};
+	ASSERT_TRUE(wait_until(turning, 5000));
+	for (int i = 0; i < 5; i++) {
+		unsigned before = coll_stats(hub.out()).back().ldr_u;
+		hub.signal(SIGSTOP);
+		// Shorter than 250 ms: the segments due at the start of a longer stall would
+		// end it past the drop limit.
+		test_sleep_ms(160 + 12 * i);
+		hub.signal(SIGCONT);
+		size_t lines = coll_stats(hub.out()).size();
+		ASSERT_TRUE(wait_until([&] { return coll_stats(hub.out()).size() >= lines + 2; }, 5000));
+		std::vector<coll_stat_line> st = coll_stats(hub.out());
+		EXPECT_EQ(st.back().ldr_u, before) << "stall " << i;
+		EXPECT_EQ(st.back().ldr_d, 0u);
+	}
+	EXPECT_EQ(stop_hub(), 0);
+}
