@@ -424,12 +424,12 @@ void camera::pump_locked()
 		} else {
 			if (drained)
 				return;
+			// A dropped frame's bytes go through the scratch buffer.
 			size_t left = size_ - filled_;
-			asked = target_ >= 0 ? left : std::min(left, sizeof scratch);
-			if (target_ >= 0)
-				r = recv(fd_, bufs_[static_cast<unsigned>(target_)].base + filled_, asked, MSG_DONTWAIT);
-			else
-				r = recv(fd_, scratch, asked, MSG_DONTWAIT);
+			const bool keep = target_ >= 0;
+			unsigned char *dst = keep ? bufs_[static_cast<unsigned>(target_)].base + filled_ : scratch;
+			asked = keep ? left : std::min(left, sizeof scratch);
+			r = recv(fd_, dst, asked, MSG_DONTWAIT);
 			if (r > 0)
 				filled_ += static_cast<uint32_t>(r);
 		}
