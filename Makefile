@@ -50,8 +50,8 @@ sanitize: deps
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# TSAN_TESTS selects the tests (ctest options); CI runs the unit tests, which hold the
-# threaded ones (queues and wake-ups, links, the recorder, the live relay, the web front).
+# The same tests under ThreadSanitizer. TSAN_TESTS passes ctest options, to run fewer
+# (e.g. -LE programs: the unit tests alone).
 TSAN_TESTS ?=
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQOR_SANITIZE=thread

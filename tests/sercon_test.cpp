@@ -7,6 +7,7 @@
 #include "simrun.h"
 #include "boardpty.h"
 #include "testproc.h"
+#include "teststation.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -351,31 +352,45 @@ TEST_F(SerconConsole, NoDataBeforeAnyReport)
 // moves, and refuses targets beyond its soft limits.
 TEST(SerconSimulator, DrivesTheSimulatedBoard)
 {
-	test_dir dir;
-	sim_run sim;
-	ASSERT_TRUE(sim.start(dir));
-	test_proc p;
-	ASSERT_TRUE(p.start_with_stdin({bin_path("sercon")}, {"QOR_CONFIG_FILE=" + sim.config()}, dir.path(), "sercon"));
-	const std::string input = "q\np\na 10\no\na 10\nq\na 300\nn\ns\n";
-	ASSERT_EQ(write(p.stdin_fd(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
-	p.close_stdin();
-	ASSERT_EQ(p.wait_exit(30000), 0) << p.err();
-
-	EXPECT_EQ(console_part(p.out()),
-		  "cmd 'Q' success\n"
-		  "State: st=1 turn=0 angle=0.00 tempre=31.5 sw=[3 A S] err=0x00 elapsed=*\n"
-		  "cmd 'P' success\n"
-		  "Param: gear=30 elec_gear=10000 limit=[270.0 -270.0] learn=[123456 1024] heater=[5.0 40.0] "
-		  "elapsed=*\n"
-		  "cmd 'A' success\nsercmd_get_ack code=2 elapsed=*\n" // not initialised yet
-		  "cmd 'O' success\nsercmd_get_ack code=0 elapsed=*\n"
-		  "cmd 'A' success\nsercmd_get_ack code=0 elapsed=*\n"
-		  // 10 degrees at 20 deg/s: there a second later.
-		  "cmd 'Q' success\n"
-		  "State: st=0 turn=0 angle=10.00 tempre=31.5 sw=[3 A S] err=0x00 elapsed=*\n"
-		  "cmd 'A' success\nsercmd_get_ack code=3 elapsed=*\n" // beyond the soft limit
-		  "cmd 'S' success\nsercmd_get_ack code=0 elapsed=*\n");
-	EXPECT_EQ(p.err(), "sercmd ack code=2\nsercmd ack code=3\ncmd 'N' error, Invalid Arguments\n");
+	const std::string expected =
+		"cmd 'Q' success\n"
+		"State: st=1 turn=0 angle=0.00 tempre=31.5 sw=[3 A S] err=0x00 elapsed=*\n"
+		"cmd 'P' success\n"
+		"Param: gear=30 elec_gear=10000 limit=[270.0 -270.0] learn=[123456 1024] heater=[5.0 40.0] "
+		"elapsed=*\n"
+		"cmd 'A' success\nsercmd_get_ack code=2 elapsed=*\n" // not initialised yet
+		"cmd 'O' success\nsercmd_get_ack code=0 elapsed=*\n"
+		"cmd 'A' success\nsercmd_get_ack code=0 elapsed=*\n"
+		// 10 degrees at 20 deg/s: there a second later.
+		"cmd 'Q' success\n"
+		"State: st=0 turn=0 angle=10.00 tempre=31.5 sw=[3 A S] err=0x00 elapsed=*\n"
+		"cmd 'A' success\nsercmd_get_ack code=3 elapsed=*\n" // beyond the soft limit
+		"cmd 'S' success\nsercmd_get_ack code=0 elapsed=*\n";
+	// sercon shows the board's last answer 20 ms after a command. A sanitizer build of
+	// the simulator may answer later on a loaded machine, and sercon then shows the
+	// answer before (its age tells): such a run is tried again there.
+	const int attempts = STATION_SLOW > 1 ? 3 : 1;
+	for (int attempt = 1; attempt <= attempts; attempt++) {
+		test_dir dir;
+		sim_run sim;
+		ASSERT_TRUE(sim.start(dir));
+		test_proc p;
+		ASSERT_TRUE(p.start_with_stdin({bin_path("sercon")}, {"QOR_CONFIG_FILE=" + sim.config()}, dir.path(),
+					       "sercon"));
+		const std::string input = "q\np\na 10\no\na 10\nq\na 300\nn\ns\n";
+		ASSERT_EQ(write(p.stdin_fd(), input.data(), input.size()), static_cast<ssize_t>(input.size()));
+		p.close_stdin();
+		ASSERT_EQ(p.wait_exit(30000), 0) << p.err();
+		std::vector<double> ages;
+		std::string text = console_part(p.out(), &ages);
+		if (attempt < attempts && std::any_of(ages.begin(), ages.end(), [](double a) { return a >= 0.5; }))
+			continue;
+		for (double a : ages)
+			EXPECT_LT(a, 0.5) << text;
+		EXPECT_EQ(text, expected);
+		EXPECT_EQ(p.err(), "sercmd ack code=2\nsercmd ack code=3\ncmd 'N' error, Invalid Arguments\n");
+		break;
+	}
 }
 
 TEST(SerconStart, FailuresEndWithStatus255)
