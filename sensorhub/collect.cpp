@@ -173,34 +173,37 @@ uint32_t coll_drop_encs(local_queue *history, int64_t now_mono, std::atomic<int>
 bool coll_match_segms(shared_queue *list, const local_queue *history, int64_t now_real, int64_t hold_after,
 		      int32_t spr, double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched)
 {
-	auto due = [now_real](const lidar_segm *s) { return age_of(now_real, s->ts_us) >= COLL_MATCH_AGE_US; };
+	// The look that ends the loop tells whether a due segment was held; an empty list
+	// ends it without a look.
+	bool held = false;
 	auto ready = [&](const lidar_segm *s) {
-		return due(s) && (static_cast<int64_t>(s->ts_us) <= hold_after ||
-				  age_of(now_real, s->ts_us) >= COLL_HOLD_AGE_US);
+		const int64_t age = age_of(now_real, s->ts_us);
+		const bool due = age >= COLL_MATCH_AGE_US;
+		held = due && static_cast<int64_t>(s->ts_us) > hold_after && age < COLL_HOLD_AGE_US;
+		return due && !held;
 	};
 	while (lidar_segm *s = sq_pop_if<lidar_segm>(list, ready)) {
 		match_one(s, history, static_cast<int64_t>(s->ts_us), 0, spr, zero_steps, matched, unmatched);
 		sq_append(out, qnode_of(s));
 	}
-	std::lock_guard<std::mutex> g(list->lock);
-	return list->first && due(qrecord<lidar_segm>(list->first));
+	return held;
 }
 
 bool coll_match_frames(local_queue *wait, const local_queue *history, int64_t now_mono, int64_t hold_after,
 		       int32_t spr, double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched)
 {
-	auto due = [now_mono](const cam_frame *f) {
-		return age_of(now_mono, static_cast<uint64_t>(f->ts_us)) >= COLL_MATCH_AGE_US;
-	};
+	bool held = false; // as for the segments
 	auto ready = [&](const cam_frame *f) {
-		return due(f) && (f->ts_us <= hold_after ||
-				  age_of(now_mono, static_cast<uint64_t>(f->ts_us)) >= COLL_HOLD_AGE_US);
+		const int64_t age = age_of(now_mono, static_cast<uint64_t>(f->ts_us));
+		const bool due = age >= COLL_MATCH_AGE_US;
+		held = due && f->ts_us > hold_after && age < COLL_HOLD_AGE_US;
+		return due && !held;
 	};
 	while (cam_frame *f = lq_pop_if<cam_frame>(wait, ready)) {
 		match_one(f, history, f->ts_us, 1, spr, zero_steps, matched, unmatched);
 		sq_append(out, qnode_of(f));
 	}
-	return wait->first && due(qrecord<cam_frame>(wait->first));
+	return held;
 }
 
 void coll_free_encs(local_queue *q, std::atomic<int> *live)
