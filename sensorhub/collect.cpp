@@ -206,6 +206,15 @@ bool coll_match_frames(local_queue *wait, const local_queue *history, int64_t no
 	return held;
 }
 
+coll_hold coll_hold_from(const enc_rec *last, bool stepped, int64_t known_us, int64_t real_off)
+{
+	// The match steps hold what is stamped after `hold_after`: one µs before the step
+	// holds the records at the step's own time, which are interpolated towards the next.
+	if (stepped && last)
+		return {static_cast<int64_t>(last->step_mono_us) - 1, last->step_real_us - 1};
+	return {known_us, known_us + real_off};
+}
+
 void coll_free_encs(local_queue *q, std::atomic<int> *live)
 {
 	(void)free_all<enc_rec>([q] { return lq_pop<enc_rec>(q); }, live);
@@ -291,6 +300,7 @@ struct coll_main {
 	bool left = false;       // the last round left device data behind
 	int64_t enc_batch_at = 0; // the encoder is read from then on (mono µs)
 	int64_t enc_known_us = 0; // report time of the last encoder event read (mono µs)
+	bool enc_stepped = false; // the last encoder event read brought a new step
 	bool cam_broken = false; // the camera reports an error: not polled until reopened
 	// A camera (re)open runs on a helper thread: its device calls may take long and
 	// must not hold up the ageing and matching of the lidar segments.
@@ -431,6 +441,8 @@ bool encoder_intake(coll_main *c, bool *got)
 	for (int i = 0; i < nev; i++) {
 		encoder_rule_out out;
 		int rc = encoder_apply_event(&c->history, &ev[i], &c->last_enc_us, &out);
+		if (i == nev - 1)
+			c->enc_stepped = out.added != nullptr;
 		if (out.added) {
 			m_stat.enc_millisteps.store(static_cast<int32_t>(out.added->millisteps),
 						    std::memory_order_relaxed);
@@ -533,14 +545,14 @@ void coll_main_step(coll_main *c)
 	// to be read (see coll_match_segms): the device said so, or its batch pause holds
 	// them back.
 	const bool enc_more = !c->enc_failed && (enc_ready || now_mono < c->enc_batch_at);
-	int64_t hold_mono = COLL_NO_HOLD, hold_real = COLL_NO_HOLD;
+	coll_hold hold{COLL_NO_HOLD, COLL_NO_HOLD};
 	if (enc_more) {
-		hold_mono = c->enc_known_us;
-		hold_real = c->enc_known_us + (now_real - now_mono);
+		hold = coll_hold_from(lq_last<enc_rec>(&c->history), c->enc_stepped, c->enc_known_us,
+				      now_real - now_mono);
 	}
-	bool held = coll_match_frames(&c->camwait, &c->history, now_mono, hold_mono, spr, zero_steps,
+	bool held = coll_match_frames(&c->camwait, &c->history, now_mono, hold.mono, spr, zero_steps,
 				      &g_coll2calc.cam, &k.cam_m, &k.cam_u);
-	held |= coll_match_segms(&m_ldrlist, &c->history, now_real, hold_real, spr, zero_steps, &g_coll2calc.ldr,
+	held |= coll_match_segms(&m_ldrlist, &c->history, now_real, hold.real, spr, zero_steps, &g_coll2calc.ldr,
 				 &k.ldr_m, &k.ldr_u);
 	camera_recover(c, now_mono);
 	c->left = false;

@@ -46,6 +46,8 @@ int64_t coll_next_due_us(const uint64_t *segm_ts, const int64_t *frame_ts, const
 // coll_cam_reopen_due.
 int64_t coll_cam_check_at(bool open, int64_t last_dequeue_us, int64_t last_try_us);
 
+struct enc_rec;
+
 // Counters of Coll main, never reset.
 struct coll_counters {
 	uint32_t ldr_m, ldr_u, ldr_d;
@@ -63,12 +65,11 @@ uint32_t coll_drop_encs(local_queue *history, int64_t now_mono, std::atomic<int>
 // Hands on every segment at the front of `list` that is old enough, with its head angle
 // from `history` when one is found there (*matched or *unmatched counts it).
 //
-// A segment stamped after `hold_after` (realtime µs) stays in the list, and the ones
-// behind it with it: that is where the encoder reports read so far end while more wait
-// to be read, so the steps that date it have not been read yet. A daemon that stood
-// still longer than the match wait finds such segments due before its first read; once
-// the reports are read they are matched, instead of going on without a head angle. A
-// held segment goes on once it is COLL_HOLD_AGE_US old, matched or not, so that a device
+// A segment stamped after `hold_after` (realtime µs, from coll_hold_from) stays in the
+// list, and the ones behind it with it: the step that dates it is in reports not read
+// yet. A daemon that stood still longer than the match wait finds such segments due
+// before its first read; once the reports are read they are matched, instead of going
+// on without a head angle. A held segment goes on once it is COLL_HOLD_AGE_US old, matched or not, so that a device
 // whose report times lag behind costs the head angle and not the segment (the drop limit
 // would take it). COLL_NO_HOLD holds nothing. Returns true when a due segment was held.
 constexpr int64_t COLL_NO_HOLD = INT64_MAX;
@@ -78,6 +79,20 @@ bool coll_match_segms(shared_queue *list, const local_queue *history, int64_t no
 // The same for the camera waiting list, on the monotonic clock.
 bool coll_match_frames(local_queue *wait, const local_queue *history, int64_t now_mono, int64_t hold_after,
 		       int32_t spr, double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched);
+
+// Where the records that wait for unread encoder reports begin: the `hold_after` of the
+// two match steps, on each one's clock. A record at or after the last step read has no
+// step after it yet, so it cannot be matched before more reports are read. When the last
+// report read brought a step, the head is turning and the next reports bring the later
+// step: the hold begins at that step's time. Otherwise (a still head, or nothing read) no
+// later step may come, and only the records after the last report read wait. `last` is
+// the history's last record or null, `known_us` the monotonic time of the last report
+// read, `real_off` realtime minus monotonic.
+struct coll_hold {
+	int64_t mono;
+	int64_t real;
+};
+coll_hold coll_hold_from(const enc_rec *last, bool stepped, int64_t known_us, int64_t real_off);
 
 // Frees every record of a local list of encoder records or camera frames.
 void coll_free_encs(local_queue *q, std::atomic<int> *live);

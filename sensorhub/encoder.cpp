@@ -144,10 +144,7 @@ int encoder_apply_event(local_queue *history, const encoder_event *ev, int64_t *
 			encoder_rule_out *out)
 {
 	*out = {};
-	// `last` points at the last record's `next`, which is where the record begins.
-	static_assert(offsetof(qnode, next) == 0);
-	enc_rec *last = history->first ? qrecord<enc_rec>(reinterpret_cast<qnode *>(history->last))
-				       : nullptr;
+	enc_rec *last = lq_last<enc_rec>(history);
 	if (last && last->step_mono_us >= ev->step_mono_ns / 1000) {
 		last->report_us = static_cast<int64_t>(ev->report_ns / 1000);
 		if (last->report_us - *last_enc_us > REPORT_COPY_US) {

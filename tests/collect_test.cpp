@@ -233,6 +233,35 @@ TEST_F(CollQueues, DueSegmentsAfterTheReportsReadWaitForTheRest)
 	EXPECT_EQ(cams.count, 0);
 }
 
+// A record between the last step read and the last report read has no step after it:
+// while the head turns, the next reports bring one, so it waits from the step's time on;
+// a still head brings none, so only what lies beyond the reports read waits.
+TEST_F(CollQueues, HoldBeginsAtTheLastStepWhileTheHeadTurns)
+{
+	const int64_t off = 5000000; // realtime minus monotonic
+	add_step(0, 1000, NOW - 300000, NOW - 100);
+	enc_rec *last = lq_last<enc_rec>(&history);
+	ASSERT_NE(last, nullptr);
+	last->step_real_us += off;
+	coll_hold turning = coll_hold_from(last, true, NOW - 100, off);
+	EXPECT_EQ(turning.mono, NOW - 300000 - 1);
+	EXPECT_EQ(turning.real, NOW - 300000 + off - 1);
+	coll_hold still = coll_hold_from(last, false, NOW - 100, off);
+	EXPECT_EQ(still.mono, NOW - 100);
+	EXPECT_EQ(still.real, NOW - 100 + off);
+	coll_hold none = coll_hold_from(nullptr, true, NOW - 100, off);
+	EXPECT_EQ(none.mono, NOW - 100);
+
+	// A segment at the step's own time waits while the head turns, and goes on
+	// unmatched from a still head.
+	add_segm(NOW - 300000 + off);
+	uint32_t m = 0, u = 0;
+	EXPECT_TRUE(coll_match_segms(&list, &history, NOW + off, turning.real, SPR, 0.0, &out, &m, &u));
+	EXPECT_EQ(list.count, 1);
+	EXPECT_FALSE(coll_match_segms(&list, &history, NOW + off, still.real, SPR, 0.0, &out, &m, &u));
+	EXPECT_EQ(u, 1u);
+}
+
 TEST_F(CollQueues, FramesMatchOnTheMonotonicClock)
 {
 	add_step(0, 12800000, NOW - 400000, NOW);

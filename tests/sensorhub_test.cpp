@@ -881,9 +881,9 @@ TEST_F(Sensorhub, StallLongerThanTheMatchWaitLeavesNoSegmentUnmatched)
 		ASSERT_TRUE(wait_until([&] { return coll_stats(hub.out()).size() >= lines + 2; }, 5000));
 		EXPECT_EQ(coll_stats(hub.out()).back().ldr_d, 0u) << "stall " << i;
 	}
-	// Before the mend stalls of 160 to 220 ms left 1 to 37 segments unmatched each. A sanitizer
-	// build on a loaded machine may take long enough over the rounds after a stall
-	// that one segment is past waiting: one is allowed there.
-	EXPECT_LE(coll_stats(hub.out()).back().ldr_u - first, STATION_SLOW > 1 ? 1u : 0u) << hub.out();
+	// Without the wait, stalls of 160 to 220 ms left 1 to 37 segments unmatched each; the
+	// segment stamped between the last step read and the last report read, 1 in about 4
+	// runs of five stalls.
+	EXPECT_EQ(coll_stats(hub.out()).back().ldr_u - first, 0u) << hub.out();
 	EXPECT_EQ(stop_hub(), 0);
 }

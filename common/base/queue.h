@@ -86,3 +86,10 @@ template <typename T> inline T *lq_pop(local_queue *q)
 {
 	return qrecord<T>(lq_pop_front(q));
 }
+
+// The last record, or null: `last` points at its `next`, which is where it begins.
+template <typename T> inline T *lq_last(const local_queue *q)
+{
+	static_assert(offsetof(qnode, next) == 0);
+	return q->first ? qrecord<T>(reinterpret_cast<qnode *>(q->last)) : nullptr;
+}
