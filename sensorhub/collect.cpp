@@ -541,8 +541,8 @@ void coll_main_step(coll_main *c)
 	coll_drop_encs(&c->history, now_mono, &g_ENC_cnt);
 	k.cam_d += coll_drop_frames(&c->camwait, now_mono, &g_CAM_cnt);
 	double zero_steps = coll_var_current().zero_steps;
-	// Records stamped after the last report read wait while more reports may be waiting
-	// to be read (see coll_match_segms): the device said so, or its batch pause holds
+	// Records that the steps read so far cannot date wait (coll_hold_from) while more
+	// reports may be waiting to be read: the device said so, or its batch pause holds
 	// them back.
 	const bool enc_more = !c->enc_failed && (enc_ready || now_mono < c->enc_batch_at);
 	coll_hold hold{COLL_NO_HOLD, COLL_NO_HOLD};

@@ -69,9 +69,10 @@ uint32_t coll_drop_encs(local_queue *history, int64_t now_mono, std::atomic<int>
 // list, and the ones behind it with it: the step that dates it is in reports not read
 // yet. A daemon that stood still longer than the match wait finds such segments due
 // before its first read; once the reports are read they are matched, instead of going
-// on without a head angle. A held segment goes on once it is COLL_HOLD_AGE_US old, matched or not, so that a device
-// whose report times lag behind costs the head angle and not the segment (the drop limit
-// would take it). COLL_NO_HOLD holds nothing. Returns true when a due segment was held.
+// on without a head angle. A held segment goes on once it is COLL_HOLD_AGE_US old,
+// matched or not, so that a device whose report times lag behind costs the head angle
+// and not the segment (the drop limit would take it). COLL_NO_HOLD holds nothing.
+// Returns true when a due segment was held.
 constexpr int64_t COLL_NO_HOLD = INT64_MAX;
 constexpr int64_t COLL_HOLD_AGE_US = COLL_STALE_AGE_US - 10000;
 bool coll_match_segms(shared_queue *list, const local_queue *history, int64_t now_real, int64_t hold_after,
