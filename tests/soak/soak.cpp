@@ -10,8 +10,8 @@
 // client that stops reading joins some scans. At the end the store is put on
 // a file system too small for a scan.
 //
-// It fails when a program crashes, a daemon's RSS grows by more than 2 MiB or
-// its descriptors grow after the warm-up, the station is not READY again
+// It fails when a program crashes, a daemon's RSS level grows by more than 2 MiB
+// or its descriptors grow after the warm-up, the station is not READY again
 // within READY_AFTER_S seconds after a fault ends, a scan without a fault loses
 // segments, a stored scan is neither complete nor marked incomplete, the store
 // holds a half-written scan, or the full store is not refused with its message.
@@ -44,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -67,6 +68,11 @@ constexpr int SEGMS_PER_LIDAR_SCAN = 22;
 constexpr int READY_AFTER_S = 60 * SLOW;
 constexpr int STATE_MS = 15000 * SLOW;
 constexpr int64_t RSS_GROWTH_MAX_KB = 2048;
+// RSS is judged on its level: the lowest sample of a window after the warm-up
+// against the lowest of the last window. A leak raises every sample; a quiet
+// moment that follows a busy one (a scan's colouring, many page clients) shows a
+// peak that the next sample no longer has.
+constexpr int64_t RSS_LEVEL_WINDOW_US = 3 * 60 * 1000000LL;
 // Under AddressSanitizer and ThreadSanitizer freed memory is held back on
 // purpose (quarantine, shadow), so RSS grows by design: only descriptors are
 // judged there.
@@ -143,13 +149,26 @@ proc_sample sample_proc(pid_t pid)
 }
 
 // One run of one program: its first sample, the one at the end of its
-// warm-up (the baseline) and the last, all taken at quiet moments.
+// warm-up (the baseline) and the last, all taken at quiet moments; and the RSS
+// levels, the lowest samples of the window that begins with the baseline and
+// of the window that ends with the last sample.
 struct proc_track {
 	std::string name;
 	pid_t pid = -1;
 	int64_t start_us = 0;
 	proc_sample first, baseline, last;
+	long base_level_kb = -1;
+	std::deque<proc_sample> recent;
 	bool judged = false;
+
+	long end_level_kb() const
+	{
+		long low = -1;
+		for (const proc_sample &s : recent)
+			if (low < 0 || s.rss_kb < low)
+				low = s.rss_kb;
+		return low;
+	}
 };
 
 // ---------------------------------------------------------------------------
@@ -481,6 +500,8 @@ private:
 	int uniform(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 	bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(rng_) < p; }
 	int64_t warmup_us() const { return static_cast<int64_t>(opt_.warmup * 60e6); }
+	// A short run's windows are as long as its warm-up.
+	int64_t level_window_us() const { return std::min(RSS_LEVEL_WINDOW_US, warmup_us()); }
 
 	options opt_;
 	std::mt19937_64 rng_;
@@ -572,6 +593,13 @@ void soak::quiet_point()
 		if (!t.baseline.t_us && s.t_us - t.start_us >= warmup_us())
 			t.baseline = s;
 		t.last = s;
+		if (!t.baseline.t_us)
+			continue; // levels count from the warm-up on
+		if (s.t_us - t.baseline.t_us <= level_window_us() && (t.base_level_kb < 0 || s.rss_kb < t.base_level_kb))
+			t.base_level_kb = s.rss_kb;
+		t.recent.push_back(s);
+		while (s.t_us - t.recent.front().t_us > level_window_us())
+			t.recent.pop_front();
 	}
 	churn_->hold(false);
 	std::printf("soak: %7.1fs quiet: RSS KiB / descriptors", secs_since(t0_us_));
@@ -601,10 +629,11 @@ void soak::judge(proc_track &t)
 	t.judged = true;
 	if (!t.baseline.t_us || t.last.t_us <= t.baseline.t_us)
 		return;
-	long grew = t.last.rss_kb - t.baseline.rss_kb;
+	long grew = t.end_level_kb() - t.base_level_kb;
 	if (RSS_JUDGED && opt_.rss_growth_max_kb > 0 && grew > opt_.rss_growth_max_kb)
-		fail(t.name + " RSS grew by " + std::to_string(grew) + " KiB after its warm-up (" +
-		     std::to_string(t.baseline.rss_kb) + " to " + std::to_string(t.last.rss_kb) + " KiB)");
+		fail(t.name + " RSS grew by " + std::to_string(grew) + " KiB after its warm-up (lowest sample " +
+		     std::to_string(t.base_level_kb) + " KiB in the window after it, " +
+		     std::to_string(t.end_level_kb()) + " KiB in the last)");
 	if (t.last.fds > t.baseline.fds)
 		fail(t.name + " descriptors grew after its warm-up (" + std::to_string(t.baseline.fds) + " to " +
 		     std::to_string(t.last.fds) + ")");
@@ -1046,7 +1075,8 @@ void soak::report()
 	}
 	std::printf("  longest way back to READY: %.1fs (limit %d s)\n", worst, READY_AFTER_S);
 	std::printf("processes (RSS KiB / descriptors at quiet moments):\n");
-	std::printf("  %-14s %8s %16s %16s %16s\n", "program", "pid", "first", "after warm-up", "last");
+	std::printf("  %-14s %8s %16s %16s %16s %20s\n", "program", "pid", "first", "after warm-up", "last",
+		    "RSS level after/end");
 	for (const auto &t : tracks_) {
 		auto cell = [](const proc_sample &s) {
 			char b[32];
@@ -1056,8 +1086,11 @@ void soak::report()
 				std::snprintf(b, sizeof(b), "-");
 			return std::string(b);
 		};
-		std::printf("  %-14s %8d %16s %16s %16s\n", t.name.c_str(), static_cast<int>(t.pid),
-			    cell(t.first).c_str(), cell(t.baseline).c_str(), cell(t.last).c_str());
+		std::string level = "-";
+		if (t.base_level_kb >= 0)
+			level = std::to_string(t.base_level_kb) + " / " + std::to_string(t.end_level_kb());
+		std::printf("  %-14s %8d %16s %16s %16s %20s\n", t.name.c_str(), static_cast<int>(t.pid),
+			    cell(t.first).c_str(), cell(t.baseline).c_str(), cell(t.last).c_str(), level.c_str());
 	}
 	if (failures_.empty())
 		std::printf("soak: PASSED\n");
