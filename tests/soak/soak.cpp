@@ -764,6 +764,10 @@ void soak::act_scan(bool with_fault, bool with_restart)
 	std::string hub_log = st_.dir().file(hub_runs_ == 1 ? "sensorhub.out"
 							    : "sensorhub-" + std::to_string(hub_runs_) + ".out");
 	long dropped_before = last_ldr_dropped(hub_log);
+	// Nothing switches collection off when ERROR interrupts a scan, so it may still be
+	// on: then the stream also carries the move to the start and the wait there, whose
+	// segments are not this scan's. Only segments measured from SCAN_START on count.
+	const uint64_t scan_from_us = static_cast<uint64_t>(qor_real_us());
 	if (!command_in_ready("SCAN_START", what))
 		return;
 	if (!soak_wait([&] { return st_.status().state == "SCAN"; }, STATE_MS)) {
@@ -799,6 +803,7 @@ void soak::act_scan(bool with_fault, bool with_restart)
 	soak_sleep_ms(GRACE_MS);
 	pts.close();
 	auto pk = pts.packets();
+	std::erase_if(pk, [scan_from_us](const tap_packet &p) { return p.pts.ts_us < scan_from_us; });
 	std::string first;
 	int gaps = segment_gaps(pk, &first);
 	const std::string end = check_store_after_scan(before, sound, what);
