@@ -24,6 +24,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <memory>
@@ -629,6 +630,11 @@ TEST_F(Sensorhub, CollectionOffLetsOnlyEncoderRecordsThrough)
 	ctl_client ctl;
 	ASSERT_TRUE(ctl.open());
 	sensor_reply rep;
+	// The lidar's segments are dated by the kernel's receive stamp, on this clock.
+	timespec before_switch;
+	ASSERT_EQ(clock_gettime(CLOCK_REALTIME, &before_switch), 0);
+	const uint64_t switch_us = static_cast<uint64_t>(before_switch.tv_sec) * 1000000u +
+				   static_cast<uint64_t>(before_switch.tv_nsec / 1000);
 	ASSERT_TRUE(ctl.ask(SENSOR_OP_SET_COLL, &rep, 1));
 	const auto switched = std::chrono::steady_clock::now();
 	ASSERT_TRUE(wait_until([&] { return ldr.size() > 0; }, 2000));
@@ -644,20 +650,18 @@ TEST_F(Sensorhub, CollectionOffLetsOnlyEncoderRecordsThrough)
 	// Lidar segments arrive matched once the head turns.
 	stream_check l = check_stream(ldr.bytes());
 	ASSERT_GT(l.payloads.size(), 10u);
-	int matched = 0, same_stamp = 0;
-	uint64_t last_ts = 0;
+	int matched = 0, waited = 0;
 	for (const auto &p : l.payloads) {
 		ldr_hdr h;
 		ASSERT_EQ(pkt_ldr_decode(reinterpret_cast<const uint8_t *>(p.data()), p.size(), &h), 0);
 		matched += h.match_state == 2;
-		same_stamp += h.ts_us == last_ts;
-		last_ts = h.ts_us;
+		waited += h.ts_us < switch_us;
 	}
 	EXPECT_GT(matched, 0);
-	// Each segment is dated by its own receive: none of the frames that waited in the
-	// socket while collection was off (all dated by the one receive that took them)
-	// is handed on.
-	EXPECT_LE(same_stamp, 3) << "of " << l.payloads.size();
+	// None of the frames that waited in the socket while collection was off is handed
+	// on: one receive took them all and dated them alike, late. The frames received
+	// after the switch may share stamps on a busy machine; they arrived after it.
+	EXPECT_EQ(waited, 0) << "of " << l.payloads.size();
 	EXPECT_EQ(stop_hub(), 0);
 }
 
