@@ -138,16 +138,31 @@ void take_min(int64_t *best, int64_t v)
 		*best = v;
 }
 
+// µs until a record stamped `ts` (age `age_us`) under hold_after `hold_after` is taken
+// by the match step: as due_in, unless the hold keeps it past its match age.
+int64_t match_in(int64_t age_us, int64_t ts, int64_t hold_after, int64_t lapse_in)
+{
+	const int64_t in = due_in(age_us, COLL_MATCH_AGE_US);
+	if (in > 0 || coll_is_stale(age_us) || ts <= hold_after)
+		return in;
+	const int64_t bound = due_in(age_us, COLL_HOLD_AGE_US);
+	return lapse_in < bound ? (lapse_in < 0 ? 0 : lapse_in) : bound;
+}
+
 } // namespace
 
 int64_t coll_next_due_us(const uint64_t *segm_ts, const int64_t *frame_ts, const int64_t *enc_report,
-			 int64_t now_real, int64_t now_mono)
+			 int64_t now_real, int64_t now_mono, const coll_hold *hold)
 {
+	const coll_hold none{COLL_NO_HOLD, COLL_NO_HOLD, COLL_NO_HOLD};
+	const coll_hold &h = hold ? *hold : none;
+	// A hold that lapses only with new reports: the wait for the device ends it.
+	const int64_t lapse_in = h.lapse_mono == COLL_NO_HOLD ? INT64_MAX : h.lapse_mono - now_mono;
 	int64_t best = -1;
 	if (segm_ts)
-		take_min(&best, due_in(age_of(now_real, *segm_ts), COLL_MATCH_AGE_US));
+		take_min(&best, match_in(age_of(now_real, *segm_ts), static_cast<int64_t>(*segm_ts), h.real, lapse_in));
 	if (frame_ts)
-		take_min(&best, due_in(age_of(now_mono, static_cast<uint64_t>(*frame_ts)), COLL_MATCH_AGE_US));
+		take_min(&best, match_in(age_of(now_mono, static_cast<uint64_t>(*frame_ts)), *frame_ts, h.mono, lapse_in));
 	// Dropped once its age exceeds the limit: one microsecond past it.
 	if (enc_report)
 		take_min(&best, due_in(age_of(now_mono, static_cast<uint64_t>(*enc_report)), COLL_STALE_AGE_US + 1));
@@ -206,13 +221,20 @@ bool coll_match_frames(local_queue *wait, const local_queue *history, int64_t no
 	return held;
 }
 
-coll_hold coll_hold_from(const enc_rec *last, bool stepped, int64_t known_us, int64_t real_off)
+coll_hold coll_hold_from(const enc_rec *last, bool stepped, bool more, int64_t known_us, int64_t now_mono,
+			 int64_t real_off)
 {
 	// The match steps hold what is stamped after `hold_after`: one µs before the step
 	// holds the records at the step's own time, which are interpolated towards the next.
-	if (stepped && last)
-		return {static_cast<int64_t>(last->step_mono_us) - 1, last->step_real_us - 1};
-	return {known_us, known_us + real_off};
+	if (stepped && last) {
+		const int64_t step = static_cast<int64_t>(last->step_mono_us);
+		const int64_t lapse = more ? COLL_NO_HOLD : step + COLL_SILENT_HOLD_US;
+		if (now_mono < lapse)
+			return {step - 1, last->step_real_us - 1, lapse};
+	}
+	if (more)
+		return {known_us, known_us + real_off, COLL_NO_HOLD};
+	return {COLL_NO_HOLD, COLL_NO_HOLD, COLL_NO_HOLD};
 }
 
 void coll_free_encs(local_queue *q, std::atomic<int> *live)
@@ -474,8 +496,14 @@ int64_t coll_main_timeout(coll_main *c, int64_t now_real, int64_t now_mono)
 	const enc_rec *e = qrecord<enc_rec>(c->history.first);
 	int64_t frame_ts = f ? f->ts_us : 0;
 	int64_t enc_report = e ? e->report_us : 0;
+	// Reports that wait wake the wait on the device; only a silent device's hold lapses
+	// by the clock.
+	coll_hold hold{COLL_NO_HOLD, COLL_NO_HOLD, COLL_NO_HOLD};
+	if (!c->enc_failed)
+		hold = coll_hold_from(lq_last<enc_rec>(&c->history), c->enc_stepped, false, c->enc_known_us, now_mono,
+				      now_real - now_mono);
 	int64_t t = coll_next_due_us(have_segm ? &segm_ts : nullptr, f ? &frame_ts : nullptr, e ? &enc_report : nullptr,
-				     now_real, now_mono);
+				     now_real, now_mono, &hold);
 	if (t >= 0)
 		t += COLL_DUE_SLACK_US;
 	int64_t stat = c->stat_us + COLL_STAT_US + 1 - now_mono;
@@ -542,13 +570,13 @@ void coll_main_step(coll_main *c)
 	k.cam_d += coll_drop_frames(&c->camwait, now_mono, &g_CAM_cnt);
 	double zero_steps = coll_var_current().zero_steps;
 	// Records that the steps read so far cannot date wait (coll_hold_from) while more
-	// reports may be waiting to be read: the device said so, or its batch pause holds
-	// them back.
-	const bool enc_more = !c->enc_failed && (enc_ready || now_mono < c->enc_batch_at);
-	coll_hold hold{COLL_NO_HOLD, COLL_NO_HOLD};
-	if (enc_more) {
-		hold = coll_hold_from(lq_last<enc_rec>(&c->history), c->enc_stepped, c->enc_known_us,
-				      now_real - now_mono);
+	// reports may be waiting to be read (the device said so, or its batch pause holds them
+	// back) or, the head turning, until a silent device has had its time.
+	coll_hold hold{COLL_NO_HOLD, COLL_NO_HOLD, COLL_NO_HOLD};
+	if (!c->enc_failed) {
+		const bool enc_more = enc_ready || now_mono < c->enc_batch_at;
+		hold = coll_hold_from(lq_last<enc_rec>(&c->history), c->enc_stepped, enc_more, c->enc_known_us,
+				      now_mono, now_real - now_mono);
 	}
 	bool held = coll_match_frames(&c->camwait, &c->history, now_mono, hold.mono, spr, zero_steps,
 				      &g_coll2calc.cam, &k.cam_m, &k.cam_u);

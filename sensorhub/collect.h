@@ -35,12 +35,24 @@ constexpr int64_t COLL_CAM_RETRY_US = 2000000;
 // interval (last_try_us: monotonic µs of the last attempt).
 bool coll_cam_reopen_due(bool open, int64_t last_dequeue_us, int64_t last_try_us, int64_t now_mono);
 
+// Where the records that wait for unread encoder reports begin: the `hold_after` of the
+// two match steps, on each one's clock (see coll_hold_from).
+struct coll_hold {
+	int64_t mono;
+	int64_t real;
+	// Monotonic µs at which the hold ends unless reports come; COLL_NO_HOLD while
+	// reports are known to wait.
+	int64_t lapse_mono;
+};
+
 // When Coll main next has work in its lists, in µs from now (0: at once), or -1 when
 // they are empty: the first segment (`segm_ts`, realtime µs, with now_real) or frame
 // (`frame_ts`, monotonic) turns COLL_MATCH_AGE_US old, or the first encoder record's
-// last report (`enc_report`) turns stale. A null pointer stands for an empty list.
+// last report (`enc_report`) turns stale. A null pointer stands for an empty list. A
+// first record under `hold` (null: none) is due when the hold lapses or the record
+// reaches the hold's age limit, whichever comes first.
 int64_t coll_next_due_us(const uint64_t *segm_ts, const int64_t *frame_ts, const int64_t *enc_report,
-			 int64_t now_real, int64_t now_mono);
+			 int64_t now_real, int64_t now_mono, const coll_hold *hold);
 
 // When the camera's next (re)open check is due, monotonic µs; the counterpart of
 // coll_cam_reopen_due.
@@ -81,19 +93,19 @@ bool coll_match_segms(shared_queue *list, const local_queue *history, int64_t no
 bool coll_match_frames(local_queue *wait, const local_queue *history, int64_t now_mono, int64_t hold_after,
 		       int32_t spr, double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched);
 
-// Where the records that wait for unread encoder reports begin: the `hold_after` of the
-// two match steps, on each one's clock. A record at or after the last step read has no
-// step after it yet, so it cannot be matched before more reports are read. When the last
-// report read brought a step, the head is turning and the next reports bring the later
-// step: the hold begins at that step's time. Otherwise (a still head, or nothing read) no
-// later step may come, and only the records after the last report read wait. `last` is
-// the history's last record or null, `known_us` the monotonic time of the last report
-// read, `real_off` realtime minus monotonic.
-struct coll_hold {
-	int64_t mono;
-	int64_t real;
-};
-coll_hold coll_hold_from(const enc_rec *last, bool stepped, int64_t known_us, int64_t real_off);
+// The hold of the match steps. A record at or after the last step read has no step after
+// it yet, so it cannot be matched before more reports are read. When the last report
+// read brought a step, the head is turning and the next reports bring the later step:
+// the hold begins at that step's time, and lasts while reports are known to wait
+// (`more`) or, for a device fallen silent (a driver or producer starved of the CPU),
+// until COLL_SILENT_HOLD_US after that step. Otherwise (a still head, or nothing read)
+// no later step may come, and only the records after the last report read wait, while
+// more reports are known to wait. `last` is the history's last record or null,
+// `known_us` the monotonic time of the last report read, `real_off` realtime minus
+// monotonic.
+constexpr int64_t COLL_SILENT_HOLD_US = 300000;
+coll_hold coll_hold_from(const enc_rec *last, bool stepped, bool more, int64_t known_us, int64_t now_mono,
+			 int64_t real_off);
 
 // Frees every record of a local list of encoder records or camera frames.
 void coll_free_encs(local_queue *q, std::atomic<int> *live);

@@ -144,8 +144,31 @@ TEST(CollDue, SleepEndsWhenTheFirstRecordIsDue)
 		int64_t frame = at(MONO, c.frame_age), enc = at(MONO, c.enc_age);
 		int64_t due = coll_next_due_us(c.segm_age == INT64_MIN ? nullptr : &segm,
 					       c.frame_age == INT64_MIN ? nullptr : &frame,
-					       c.enc_age == INT64_MIN ? nullptr : &enc, REAL, MONO);
+					       c.enc_age == INT64_MIN ? nullptr : &enc, REAL, MONO, nullptr);
 		EXPECT_EQ(due, c.due) << c.name;
+	}
+
+	// A due record under a silent device's hold: due when the hold lapses or at the age
+	// limit of the hold; records before the hold, and holds that wait on reports, as above.
+	const struct {
+		const char *name;
+		int64_t age, hold_before, lapse_in; // hold begins hold_before µs before the record
+		int64_t due;
+	} held[] = {
+		{"lapse first", 200000, 1, 30000, 30000},
+		{"age limit first", 200000, 1, 300000, COLL_HOLD_AGE_US - 200000},
+		{"lapsed already", 200000, 1, -5, 0},
+		{"record before the hold", 200000, -1, 30000, 0},
+		{"hold waits on reports", 200000, 1, INT64_MIN, COLL_HOLD_AGE_US - 200000},
+		{"not due yet", 100000, 1, 30000, 50000},
+	};
+	for (const auto &c : held) {
+		uint64_t segm = static_cast<uint64_t>(REAL - c.age);
+		int64_t frame = MONO - c.age;
+		const int64_t lapse = c.lapse_in == INT64_MIN ? COLL_NO_HOLD : MONO + c.lapse_in;
+		const coll_hold h{frame - c.hold_before, static_cast<int64_t>(segm) - c.hold_before, lapse};
+		EXPECT_EQ(coll_next_due_us(&segm, nullptr, nullptr, REAL, MONO, &h), c.due) << c.name;
+		EXPECT_EQ(coll_next_due_us(nullptr, &frame, nullptr, REAL, MONO, &h), c.due) << c.name;
 	}
 }
 
@@ -243,14 +266,25 @@ TEST_F(CollQueues, HoldBeginsAtTheLastStepWhileTheHeadTurns)
 	enc_rec *last = lq_last<enc_rec>(&history);
 	ASSERT_NE(last, nullptr);
 	last->step_real_us += off;
-	coll_hold turning = coll_hold_from(last, true, NOW - 100, off);
+	coll_hold turning = coll_hold_from(last, true, true, NOW - 100, NOW, off);
 	EXPECT_EQ(turning.mono, NOW - 300000 - 1);
 	EXPECT_EQ(turning.real, NOW - 300000 + off - 1);
-	coll_hold still = coll_hold_from(last, false, NOW - 100, off);
+	EXPECT_EQ(turning.lapse_mono, COLL_NO_HOLD);
+	coll_hold still = coll_hold_from(last, false, true, NOW - 100, NOW, off);
 	EXPECT_EQ(still.mono, NOW - 100);
 	EXPECT_EQ(still.real, NOW - 100 + off);
-	coll_hold none = coll_hold_from(nullptr, true, NOW - 100, off);
+	coll_hold none = coll_hold_from(nullptr, true, true, NOW - 100, NOW, off);
 	EXPECT_EQ(none.mono, NOW - 100);
+
+	// A device fallen silent while the head turned (its driver starved of the CPU) is
+	// waited for until COLL_SILENT_HOLD_US after the last step; a silent still head is not.
+	coll_hold silent = coll_hold_from(last, true, false, NOW - 100, NOW - 300000 + COLL_SILENT_HOLD_US - 1, off);
+	EXPECT_EQ(silent.real, turning.real);
+	EXPECT_EQ(silent.lapse_mono, NOW - 300000 + COLL_SILENT_HOLD_US);
+	for (coll_hold h : {coll_hold_from(last, true, false, NOW - 100, silent.lapse_mono, off),
+			    coll_hold_from(last, false, false, NOW - 100, NOW - 200000, off),
+			    coll_hold_from(nullptr, true, false, NOW - 100, NOW - 200000, off)})
+		EXPECT_EQ(h.mono, COLL_NO_HOLD);
 
 	// A segment at the step's own time waits while the head turns, and goes on
 	// unmatched from a still head.

@@ -891,3 +891,30 @@ TEST_F(Sensorhub, StallLongerThanTheMatchWaitLeavesNoSegmentUnmatched)
 	EXPECT_EQ(coll_stats(hub.out()).back().ldr_u - first, 0u) << hub.out();
 	EXPECT_EQ(stop_hub(), 0);
 }
+
+TEST_F(Sensorhub, EncoderSilentWhileTheHeadTurnsLeavesNoSegmentUnmatched)
+{
+	start_sim({"--coll-ctl", "1"});
+	start_hub(hub_env());
+	ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 30.0));
+	auto turning = [&] {
+		auto st = coll_stats(hub.out());
+		return st.size() >= 2 && st.back().ldr_m > st[st.size() - 2].ldr_m + 200;
+	};
+	ASSERT_TRUE(wait_until(turning, 5000));
+	const coll_stat_line first = coll_stats(hub.out()).back();
+	// A report source that falls silent (a starved driver) while the head turns: the
+	// segments it has not dated yet wait for its next report, not only while reports are
+	// known to be waiting.
+	for (int i = 0; i < 4; i++) {
+		ASSERT_EQ(sim_ctl("fault encoder-stall on"), "ok");
+		test_sleep_ms(170 + 20 * i);
+		ASSERT_EQ(sim_ctl("fault encoder-stall off"), "ok");
+		size_t lines = coll_stats(hub.out()).size();
+		ASSERT_TRUE(wait_until([&] { return coll_stats(hub.out()).size() >= lines + 2; }, 5000));
+	}
+	const coll_stat_line last = coll_stats(hub.out()).back();
+	EXPECT_EQ(last.ldr_u - first.ldr_u, 0u) << hub.out();
+	EXPECT_EQ(last.ldr_d - first.ldr_d, 0u);
+	EXPECT_EQ(stop_hub(), 0);
+}
