@@ -340,6 +340,27 @@ protected:
 		ASSERT_TRUE(hub.wait_for("Enter main loop", 10000)) << hub.out() << hub.err();
 	}
 
+	// The station with collection on and the head turning at 30 deg/s, its segments
+	// matched (those before the head turns are not).
+	void start_turning_head()
+	{
+		ASSERT_NO_FATAL_FAILURE(start_sim({"--coll-ctl", "1"}));
+		ASSERT_NO_FATAL_FAILURE(start_hub(hub_env()));
+		ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 30.0));
+		auto turning = [&] {
+			auto st = coll_stats(hub.out());
+			return st.size() >= 2 && st.back().ldr_m > st[st.size() - 2].ldr_m + 200;
+		};
+		ASSERT_TRUE(wait_until(turning, 5000));
+	}
+
+	// Waits for n more statistics lines of sensorhub.
+	void await_stat_lines(size_t n)
+	{
+		const size_t lines = coll_stats(hub.out()).size();
+		ASSERT_TRUE(wait_until([&] { return coll_stats(hub.out()).size() >= lines + n; }, 5000));
+	}
+
 	std::string sim_ctl(const std::string &cmd)
 	{
 		int fd = connect_unix(simdir() + "/control.sock");
@@ -865,15 +886,7 @@ TEST_F(Sensorhub, FourTimesTheLidarRateLosesNoSegment)
 // They are matched once those reports are read, not handed on without a head angle.
 TEST_F(Sensorhub, StallLongerThanTheMatchWaitLeavesNoSegmentUnmatched)
 {
-	start_sim({"--coll-ctl", "1"});
-	start_hub(hub_env());
-	ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 30.0));
-	// Segments are matched once the head turns; those before are not.
-	auto turning = [&] {
-		auto st = coll_stats(hub.out());
-		return st.size() >= 2 && st.back().ldr_m > st[st.size() - 2].ldr_m + 200;
-	};
-	ASSERT_TRUE(wait_until(turning, 5000));
+	ASSERT_NO_FATAL_FAILURE(start_turning_head());
 	const unsigned first = coll_stats(hub.out()).back().ldr_u;
 	for (int i = 0; i < 5; i++) {
 		hub.signal(SIGSTOP);
@@ -881,8 +894,7 @@ TEST_F(Sensorhub, StallLongerThanTheMatchWaitLeavesNoSegmentUnmatched)
 		// end it past the drop limit.
 		test_sleep_ms(160 + 12 * i);
 		hub.signal(SIGCONT);
-		size_t lines = coll_stats(hub.out()).size();
-		ASSERT_TRUE(wait_until([&] { return coll_stats(hub.out()).size() >= lines + 2; }, 5000));
+		ASSERT_NO_FATAL_FAILURE(await_stat_lines(2));
 		EXPECT_EQ(coll_stats(hub.out()).back().ldr_d, 0u) << "stall " << i;
 	}
 	// Without the wait, stalls of 160 to 220 ms left 1 to 37 segments unmatched each; the
@@ -894,14 +906,7 @@ TEST_F(Sensorhub, StallLongerThanTheMatchWaitLeavesNoSegmentUnmatched)
 
 TEST_F(Sensorhub, EncoderSilentWhileTheHeadTurnsLeavesNoSegmentUnmatched)
 {
-	start_sim({"--coll-ctl", "1"});
-	start_hub(hub_env());
-	ASSERT_TRUE(station_rotate_head(simdir() + "/board.tty", 30.0));
-	auto turning = [&] {
-		auto st = coll_stats(hub.out());
-		return st.size() >= 2 && st.back().ldr_m > st[st.size() - 2].ldr_m + 200;
-	};
-	ASSERT_TRUE(wait_until(turning, 5000));
+	ASSERT_NO_FATAL_FAILURE(start_turning_head());
 	const coll_stat_line first = coll_stats(hub.out()).back();
 	// A report source that falls silent (a starved driver) while the head turns: the
 	// segments it has not dated yet wait for its next report, not only while reports are
@@ -910,8 +915,7 @@ TEST_F(Sensorhub, EncoderSilentWhileTheHeadTurnsLeavesNoSegmentUnmatched)
 		ASSERT_EQ(sim_ctl("fault encoder-stall on"), "ok");
 		test_sleep_ms(170 + 20 * i);
 		ASSERT_EQ(sim_ctl("fault encoder-stall off"), "ok");
-		size_t lines = coll_stats(hub.out()).size();
-		ASSERT_TRUE(wait_until([&] { return coll_stats(hub.out()).size() >= lines + 2; }, 5000));
+		ASSERT_NO_FATAL_FAILURE(await_stat_lines(2));
 	}
 	const coll_stat_line last = coll_stats(hub.out()).back();
 	EXPECT_EQ(last.ldr_u - first.ldr_u, 0u) << hub.out();
