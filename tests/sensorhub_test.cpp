@@ -913,7 +913,7 @@ TEST_F(Sensorhub, EncoderSilentWhileTheHeadTurnsLeavesNoSegmentUnmatched)
 	// known to be waiting.
 	for (int i = 0; i < 4; i++) {
 		ASSERT_EQ(sim_ctl("fault encoder-stall on"), "ok");
-		test_sleep_ms(170 + 20 * i);
+		test_sleep_ms(160 + 15 * i);
 		ASSERT_EQ(sim_ctl("fault encoder-stall off"), "ok");
 		ASSERT_NO_FATAL_FAILURE(await_stat_lines(2));
 	}
