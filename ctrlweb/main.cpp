@@ -48,17 +48,37 @@ void signal_hanlder(int sig)
 	control_running = sig;
 }
 
+// A sensor link that has brought no reply for this long is built anew (see below).
+constexpr int64_t SENSOR_RELINK_US = 10000000;
+
 // The program's links, handed to the ops below as their argument.
 struct ctrl_links {
 	msgq_sock *sock;
 	sercmd *board;
+	int64_t replied_us; // monotonic µs of the last reply, or of the link's (re)opening
 };
 
 // Sends one request to sensorhub and stores a good reply in *status.
 // Returns 0 or the socket's error code (a reply of a wrong size is one).
-int main_request_sensor(const msgq_sock &sock, sensor_reply *status, const sensor_request &req)
+int main_request_sensor(ctrl_links *links, sensor_reply *status, const sensor_request &req)
 {
-	return msgq_exchange(sock, req, status);
+	int rv = msgq_exchange(*links->sock, req, status);
+	const int64_t now = qor_mono_us();
+	if (rv == 0) {
+		links->replied_us = now;
+		return 0;
+	}
+	// The socket dials a lost sensorhub again by itself. Should that dialling ever
+	// stall (a test run under heavy load once saw a restarted sensorhub stay unheard
+	// for three minutes), a fresh socket bounds the outage instead of leaving the
+	// sensors offline until ctrlweb restarts.
+	if (now - links->replied_us > SENSOR_RELINK_US) {
+		msgq_sock fresh;
+		if (msgq_open_request(&fresh) == 0)
+			*links->sock = std::move(fresh);
+		links->replied_us = now;
+	}
+	return rv;
 }
 
 int op_misc(void *arg, int op)
@@ -73,7 +93,7 @@ int op_motion(void *arg, int mode, float value, float speed)
 
 int op_request(void *arg, control_ctx *ctx, const sensor_request *req)
 {
-	return main_request_sensor(*static_cast<ctrl_links *>(arg)->sock, ctx->sensor, *req);
+	return main_request_sensor(static_cast<ctrl_links *>(arg), ctx->sensor, *req);
 }
 
 void op_sleep(void *, int64_t us)
@@ -163,7 +183,7 @@ void poll_links(control_ctx *ctx, ctrl_links *links)
 	req.opcode = SENSOR_OP_STATUS;
 	// Errors and time-outs leave the copy as it was; it ages until the
 	// sensors count as offline.
-	(void)main_request_sensor(*links->sock, ctx->sensor, req);
+	(void)main_request_sensor(links, ctx->sensor, req);
 
 	sercmd_state st{};
 	if (sercmd_get_state(links->board, &st) == 0)
@@ -215,7 +235,7 @@ int main(void)
 	sensor_reply sensor{};
 	sercmd_state board_state{};
 	sercmd_param board_param{};
-	ctrl_links links = {&sock, board};
+	ctrl_links links = {&sock, board, qor_mono_us()};
 	control_ctx ctx;
 	ctrlstate_init(&ctx, &config, &sensor, &board_state, &board_param, &k_ops, &links, qor_mono_us());
 

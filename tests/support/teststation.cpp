@@ -283,9 +283,13 @@ std::string station_run::sim_cmd(const std::string &line)
 std::string station_run::logs() const
 {
 	std::string s;
-	for (const char *name : {"stationsim", "sensorhub", "ctrlweb"})
-		for (const char *ext : {".out", ".err"})
-			s += std::string("---- ") + name + ext + " (tail)\n" + tail(read_file(dir_.file(std::string(name) + ext)), 25);
+	// A sensorhub started again by a test logs under its own name, when there is one.
+	for (const char *name : {"stationsim", "sensorhub", "sensorhub-restarted", "ctrlweb"})
+		for (const char *ext : {".out", ".err"}) {
+			const std::string path = dir_.file(std::string(name) + ext);
+			if (::access(path.c_str(), F_OK) == 0)
+				s += std::string("---- ") + name + ext + " (tail)\n" + tail(read_file(path), 25);
+		}
 	return s;
 }
 
