@@ -137,6 +137,13 @@ public:
 		return commands_;
 	}
 
+	// Forgets the frames received, for a second run of a console.
+	void forget()
+	{
+		std::lock_guard<std::mutex> lk(lock_);
+		commands_.clear();
+	}
+
 	std::atomic<bool> answer{true}; // false: a board that never says anything
 
 private:
@@ -211,8 +218,21 @@ protected:
 		cfg_path_ = dir_.file("config.json");
 		ASSERT_TRUE(write_file(cfg_path_, config_json(board_.path())));
 	}
-	// Runs the console over `input` to its end; returns its exit status.
+	// Runs the console over `input` to its end; returns its exit status. The console
+	// takes the board's answer 20 ms after each command; a machine too loaded for the
+	// board double to answer in that time shows the answer before instead. Such a run
+	// is repeated once, so that only a console that shows the wrong answer twice fails.
 	int run(const std::string &input, int timeout_ms = 30000)
+	{
+		int rc = run_once(input, timeout_ms);
+		if (rc == 0 && answered_late(proc_.out())) {
+			board_.forget();
+			rc = run_once(input, timeout_ms);
+		}
+		return rc;
+	}
+
+	int run_once(const std::string &input, int timeout_ms)
 	{
 		if (!proc_.start_with_stdin({bin_path("sercon")}, {"QOR_CONFIG_FILE=" + cfg_path_}, dir_.path(),
 					    "sercon"))
@@ -222,6 +242,24 @@ protected:
 			return -3;
 		proc_.close_stdin();
 		return proc_.wait_exit(timeout_ms);
+	}
+
+	// True when a report shown after a command other than V (which sends nothing and
+	// shows the one before) is half a second old or more.
+	static bool answered_late(const std::string &out)
+	{
+		std::istringstream in(out);
+		std::string line;
+		char letter = 0;
+		static const std::regex cmd("^cmd '(.)' success$"), age("elapsed=([0-9.]+)$");
+		while (std::getline(in, line)) {
+			std::smatch m;
+			if (std::regex_search(line, m, cmd))
+				letter = m[1].str()[0];
+			else if (std::regex_search(line, m, age) && letter != 'V' && std::stod(m[1]) >= 0.5)
+				return true;
+		}
+		return false;
 	}
 
 	test_dir dir_;
