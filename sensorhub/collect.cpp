@@ -154,8 +154,7 @@ int64_t match_in(int64_t age_us, int64_t ts, int64_t hold_after, int64_t lapse_i
 int64_t coll_next_due_us(const uint64_t *segm_ts, const int64_t *frame_ts, const int64_t *enc_report,
 			 int64_t now_real, int64_t now_mono, const coll_hold *hold)
 {
-	const coll_hold none{COLL_NO_HOLD, COLL_NO_HOLD, COLL_NO_HOLD};
-	const coll_hold &h = hold ? *hold : none;
+	const coll_hold &h = hold ? *hold : COLL_HOLD_NONE;
 	// A hold that lapses only with new reports: the wait for the device ends it.
 	const int64_t lapse_in = h.lapse_mono == COLL_NO_HOLD ? INT64_MAX : h.lapse_mono - now_mono;
 	int64_t best = -1;
@@ -234,7 +233,7 @@ coll_hold coll_hold_from(const enc_rec *last, bool stepped, bool more, int64_t k
 	}
 	if (more)
 		return {known_us, known_us + real_off, COLL_NO_HOLD};
-	return {COLL_NO_HOLD, COLL_NO_HOLD, COLL_NO_HOLD};
+	return COLL_HOLD_NONE;
 }
 
 void coll_free_encs(local_queue *q, std::atomic<int> *live)
@@ -498,7 +497,7 @@ int64_t coll_main_timeout(coll_main *c, int64_t now_real, int64_t now_mono)
 	int64_t enc_report = e ? e->report_us : 0;
 	// Reports that wait wake the wait on the device; only a silent device's hold lapses
 	// by the clock.
-	coll_hold hold{COLL_NO_HOLD, COLL_NO_HOLD, COLL_NO_HOLD};
+	coll_hold hold = COLL_HOLD_NONE;
 	if (!c->enc_failed)
 		hold = coll_hold_from(lq_last<enc_rec>(&c->history), c->enc_stepped, false, c->enc_known_us, now_mono,
 				      now_real - now_mono);
@@ -572,7 +571,7 @@ void coll_main_step(coll_main *c)
 	// Records that the steps read so far cannot date wait (coll_hold_from) while more
 	// reports may be waiting to be read (the device said so, or its batch pause holds them
 	// back) or, the head turning, until a silent device has had its time.
-	coll_hold hold{COLL_NO_HOLD, COLL_NO_HOLD, COLL_NO_HOLD};
+	coll_hold hold = COLL_HOLD_NONE;
 	if (!c->enc_failed) {
 		const bool enc_more = enc_ready || now_mono < c->enc_batch_at;
 		hold = coll_hold_from(lq_last<enc_rec>(&c->history), c->enc_stepped, enc_more, c->enc_known_us,

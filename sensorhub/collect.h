@@ -86,6 +86,7 @@ uint32_t coll_drop_encs(local_queue *history, int64_t now_mono, std::atomic<int>
 // and not the segment (the drop limit would take it). COLL_NO_HOLD holds nothing.
 // Returns true when a due segment was held.
 constexpr int64_t COLL_NO_HOLD = INT64_MAX;
+constexpr coll_hold COLL_HOLD_NONE{COLL_NO_HOLD, COLL_NO_HOLD, COLL_NO_HOLD};
 constexpr int64_t COLL_HOLD_AGE_US = COLL_STALE_AGE_US - 10000;
 bool coll_match_segms(shared_queue *list, const local_queue *history, int64_t now_real, int64_t hold_after,
 		      int32_t spr, double zero_steps, shared_queue *out, uint32_t *matched, uint32_t *unmatched);
